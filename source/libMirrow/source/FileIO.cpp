@@ -1,0 +1,1 @@
+// Text-file helpers of the configuration reader.
