@@ -40,8 +40,8 @@ public:
     int currentChannel() const { return cursor; }
     int frames() const { return frameCount; }
     bool isFilled(int ch) const { return ch >= 0 && ch < channels && filled[ch]; }
-    float noiseHighOf(int ch) const { return noiseHigh[ch]; }
-    float noiseLowOf(int ch) const { return noiseLow[ch]; }
+    float noiseHighOf(int ch) const { return (ch >= 0 && ch < channels) ? noiseHigh[ch] : 0.0f; }
+    float noiseLowOf(int ch) const { return (ch >= 0 && ch < channels) ? noiseLow[ch] : 0.0f; }
 
     // While false every smoothing operation returns at once; the owner sets it directly.
     bool enabled;

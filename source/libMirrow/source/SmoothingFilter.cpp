@@ -12,6 +12,9 @@
 
 namespace OrlithSDK {
 
+// Time stamps may be wall-clock milliseconds.
+static_assert(sizeof(long) == 8, "time stamps need 64 bits");
+
 namespace {
 
 constexpr int64_t kEmptyStamp = -10000000;
