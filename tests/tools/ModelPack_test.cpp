@@ -143,6 +143,24 @@ TEST(ModelPack, EveryBuilderOperationRunsWithHandComputedResults)
     }
 }
 
+TEST(ModelPack, OutputsOnBothSidesOfAnActivationKeepTheirValues)
+{
+    // OpenCV may fuse a Relu into the convolution before it; asking for both
+    // must still give the convolution's own values.
+    fixtures::startScheduler();
+    GraphBuilder b(1, 2, 2);
+    const std::string conv = b.conv(b.input(), 1, 1, {1}, {-1});
+    b.addOutput(conv);
+    b.addOutput(b.relu(conv));
+    fixtures::Session s(b.container());
+    ASSERT_EQ(s.openRc, TAVXCV_OK);
+    ASSERT_EQ(s.initialise(), TAVXCV_OK);
+    s.setInput({0, 1, 2, 3}, 1, 2, 2, 32);
+    ASSERT_EQ(s.run(), TAVXCV_OK);
+    EXPECT_EQ(s.output(0), (std::vector<float>{-1, 0, 1, 2}));
+    EXPECT_EQ(s.output(1), (std::vector<float>{0, 0, 1, 2}));
+}
+
 TEST(ModelPack, DemoNetworksHaveTheirShapes)
 {
     fixtures::startScheduler();
