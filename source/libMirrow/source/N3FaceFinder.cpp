@@ -619,16 +619,21 @@ bool N3FaceFinder::trackFace(IplImage* current, IplImage* previous, const CvPoin
     // point with itself included (their ratio counts as 0).
     std::vector<double> ratios;
     ratios.reserve(static_cast<size_t>(K) * K);
+    bool anyDistance = false;
     for (int i = 0; i < K; ++i) {
         for (int j = 0; j < K; ++j) {
             const double dp = std::hypot(static_cast<double>(p[i].x) - p[j].x, static_cast<double>(p[i].y) - p[j].y);
             const double dq = std::hypot(static_cast<double>(q[i].x) - q[j].x, static_cast<double>(q[i].y) - q[j].y);
+            anyDistance = anyDistance || dp > 0;
             ratios.push_back(dp > 0 ? dq / dp : 0.0);
         }
     }
-    const size_t mid = ratios.size() / 2;
-    std::nth_element(ratios.begin(), ratios.begin() + mid, ratios.end());
-    const double scale = ratios[mid];
+    double scale = 1.0;  // one kept point, or all at one place: no scale to measure
+    if (anyDistance) {
+        const size_t mid = ratios.size() / 2;
+        std::nth_element(ratios.begin(), ratios.begin() + mid, ratios.end());
+        scale = ratios[mid];
+    }
 
     std::vector<double> dxs(K), dys(K);
     for (int i = 0; i < K; ++i) {
