@@ -1,5 +1,6 @@
 #include "Oruna/Config.h"
 #include "Oruna/OrunaSelector.h"
+#include "Oruna/Plugin.h"
 #include "fixtures/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <climits>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 using ONN::Config;
 using ONN::EBackend;
@@ -121,4 +123,38 @@ TEST(OrunaSelector, TakesTheGlobalConfiguration)
     testing::internal::CaptureStdout();
     EXPECT_FALSE(own.ReadConfig((dir.path() + "missing.cfg").c_str()));
     testing::internal::GetCapturedStdout();
+}
+
+TEST(OrunaSelector, RefusesBackendsWithoutARegistryEntry)
+{
+    auto& registry = ONN::GetPredefinedPluginDefinitions();
+    ASSERT_EQ(registry.size(), 1u);
+    ASSERT_TRUE(registry.count(EBackend::ZELKOR));
+    EXPECT_STREQ(registry[EBackend::ZELKOR]->GetName(), "ZELKOR");
+    EXPECT_EQ(ONN::GetOptimalPlugins(), std::vector<EBackend>{EBackend::ZELKOR});
+
+    ONN::OrunaSelector selector(Config(EBackend::ZELKOR, 1));
+    EXPECT_EQ(selector.GetPredefinedPlugin(EBackend::UNDEFINED), nullptr);
+    EXPECT_EQ(selector.GetPredefinedPlugin(EBackend::ZELKOR), registry[EBackend::ZELKOR].get());
+
+    registry.clear();
+    EXPECT_EQ(selector.GetPredefinedPlugin(EBackend::ZELKOR), nullptr);
+    EXPECT_EQ(selector.Create("model", nullptr, 16), nullptr);
+    EXPECT_EQ(selector.GetCodeStatus(), -1);
+    EXPECT_EQ(selector.GetBackend(), EBackend::ZELKOR);
+
+    ONN::OrunaSelector automatic;
+    EXPECT_EQ(automatic.Create("model", nullptr, 16), nullptr);
+    EXPECT_EQ(automatic.GetCodeStatus(), -1);
+    EXPECT_EQ(automatic.GetBackend(), EBackend::ZELKOR);
+}
+
+TEST(OrunaSelector, UndefinedBackendIsRefusedWithoutStatus)
+{
+    ONN::OrunaSelector selector;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(selector.Create("model", EBackend::UNDEFINED, nullptr, 16, 1), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Oruna: Failed to create runner. Backend name undefined.\n");
+    EXPECT_EQ(selector.GetCodeStatus(), 0);
+    EXPECT_EQ(selector.GetBackend(), EBackend::UNDEFINED);
 }

@@ -115,6 +115,7 @@ TEST_F(Zelkor, UnusableModelFilesAreNotLoaded)
     ASSERT_TRUE(fixtures::writeNetworkFile(dir.path() + "pupil", graph, pupil.bytes));
     ASSERT_TRUE(fixtures::BinaryWriter().save(dir.path() + "empty.bin"));
     ASSERT_TRUE(fixtures::BinaryWriter().bytes(graph.data(), graph.size()).save(dir.path() + "raw.bin"));
+    dir.writeText("folder.bin/inside", "x");
     std::vector<uint8_t> junk(4096, 0x5A);
     ASSERT_TRUE(fixtures::BinaryWriter().bytes(junk.data(), junk.size()).save(dir.path() + "junk.bin"));
 
@@ -132,6 +133,7 @@ TEST_F(Zelkor, UnusableModelFilesAreNotLoaded)
         {"key of 17 bytes", dir.path() + "pupil", pupil.bytes, 17},
         {"enciphered file read without key", dir.path() + "pupil", nullptr, 0},
         {"not a graph", dir.path() + "junk", nullptr, 0},
+        {"unreadable (a directory)", dir.path() + "folder", nullptr, 0},
     };
     for (const Case& c : cases) {
         testing::internal::CaptureStderr();
