@@ -46,6 +46,13 @@ struct ModelSetup {
     std::unique_ptr<OrlithSettings> settings()
     {
         fixture.save(dir);
+        if (!cfg.count("action_unit_limit")) {
+            std::string limits;
+            for (size_t i = 0; i < fixture.model.actionUnits.size(); ++i)
+                limits += " -2 2";
+            if (!limits.empty())
+                cfg["action_unit_limit"] = limits.substr(1);
+        }
         fixtures::CfgWriter w;
         for (const auto& kv : cfg)
             w.line(kv.first + " " + kv.second);
