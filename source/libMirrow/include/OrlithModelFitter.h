@@ -11,7 +11,7 @@ class EIFModelFitter;
 class FaceData;
 
 // 0: tracking (fitters kept frame after frame), 1: one-shot.
-enum FittingMethod { UPDATE_FITTING_METHOD = 0, STANDALONE_FITTING_METHOD = 1 };
+enum FittingMethod : int { UPDATE_FITTING_METHOD = 0, STANDALONE_FITTING_METHOD = 1 };
 
 class OrlithModelFitter {
 public:
