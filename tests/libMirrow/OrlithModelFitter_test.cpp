@@ -305,3 +305,32 @@ TEST(ModelFitter, OneShotMethod)
     EXPECT_EQ(out.data.eyeGaze[0], 0.0f);
     EXPECT_TRUE(out.data.points3D->FPIsDefined(8, 3));
 }
+
+TEST(ModelFitter, ReducedPoseModelWithFullMesh)
+{
+    // The tracker's arrangement: the pose model reduced to its feature-point
+    // vertices, action units on it as well, the full model for the mesh.
+    ModelSetup setup(fixtures::FaceModelFixture::realistic());
+    auto truth = setup.load();
+    auto full = setup.load(Candide3Model::MESH_FITTING_MODEL);
+    ASSERT_TRUE(truth && full);
+    Candide3Model reduced;
+    ASSERT_TRUE(reduced.initReduced(full.get()));
+    EXPECT_EQ(reduced.vertexCount, 22);
+
+    Pose p{{-0.05f, kPi + 0.15f, 0.03f}, {0.01f, 0.004f, 0.5f}};
+    truth->actionUnitValues->data.fl[0] = 0.8f;
+    truth->actionUnitValues->data.fl[2] = -0.6f;
+    FDP points = facetest::trackedPoints(*truth, p.r, p.t, W, H);
+    OrlithModelFitter fitter(&reduced, &reduced, full.get(), true, UPDATE_FITTING_METHOD);
+    Result out;
+    for (int frame = 0; frame < 10; ++frame)
+        ASSERT_TRUE(fitter.do_fitting(&points, W, H, &out.data, true, nullptr)) << frame;
+    EXPECT_EQ(fitter.poseFitter->pointCount, 22);
+    EXPECT_NEAR(out.data.headRotation[0], -0.05f, 0.01f);
+    EXPECT_NEAR(out.data.headRotation[1], 0.15f, 0.01f);
+    EXPECT_NEAR(out.data.headTranslation[2], 0.5f, 0.01f);
+    EXPECT_NEAR(fitter.poseModel->actionUnitValues->data.fl[0], 0.8f, 0.15f);
+    EXPECT_NEAR(fitter.poseModel->actionUnitValues->data.fl[2], -0.6f, 0.15f);
+    EXPECT_TRUE(out.data.points3D->FPIsDefined(13, 4));
+}
