@@ -392,3 +392,31 @@ TEST(InformationFitter, ProfileInitialisation)
     EXPECT_EQ(m->rotation[1], 3.0f);
     EXPECT_EQ(m->translation[2], 0.6f);
 }
+
+TEST(InformationFitter, ModelWithoutActionUnits)
+{
+    ModelSetup setup;
+    setup.fixture.model.actionUnits.clear();
+    auto truth = setup.load();
+    auto m = setup.load();
+    ASSERT_TRUE(truth && m);
+    const float rotation[3] = {0.0f, kPi + 0.1f, 0.0f};
+    const float translation[3] = {0.0f, 0.01f, 0.5f};
+    FDP points = facetest::trackedPoints(*truth, rotation, translation, 640, 480);
+    ASSERT_TRUE(m->reset_pose(&points, 640.0f / 480.0f, kPi));
+    EIFModelFitter fitter(m.get(), &points, 0);
+    fitter.InitInformFilter(5);
+    ASSERT_TRUE(fitter.filterReady);
+    EXPECT_EQ(fitter.systemModel->GetNumberOfStates(), 6);
+    ASSERT_TRUE(fitter.FitModelToFace(&points, 640, 480, nullptr, 8));
+    EXPECT_NEAR(m->rotation[1], kPi + 0.1f, 5e-3f);
+
+    // A mode with nothing to estimate cannot be built: the old filter is gone
+    // and the fitter says so.
+    fitter.InitInformFilter(4);
+    EXPECT_FALSE(fitter.filterReady);
+    EXPECT_EQ(fitter.filter, nullptr);
+    EXPECT_FALSE(fitter.FitModelToFace(&points, 640, 480, nullptr, 1));
+    fitter.InitInformFilter(5);
+    EXPECT_TRUE(fitter.filterReady);
+}

@@ -334,3 +334,23 @@ TEST(ModelFitter, ReducedPoseModelWithFullMesh)
     EXPECT_NEAR(fitter.poseModel->actionUnitValues->data.fl[2], -0.6f, 0.15f);
     EXPECT_TRUE(out.data.points3D->FPIsDefined(13, 4));
 }
+
+TEST(ModelFitter, LandscapePortraitAndSquareFrames)
+{
+    ModelSetup setup;
+    auto truth = setup.load();
+    ASSERT_TRUE(truth);
+    Pose p{{0.03f, kPi - 0.08f, 0.0f}, {0.004f, 0.006f, 0.48f}};
+    const int sizes[][2] = {{640, 480}, {480, 640}, {500, 500}, {1280, 720}};
+    for (const auto& s : sizes) {
+        auto m = setup.load();
+        FDP points = facetest::trackedPoints(*truth, p.r, p.t, s[0], s[1]);
+        OrlithModelFitter fitter(m.get(), false, UPDATE_FITTING_METHOD);
+        Result out;
+        for (int frame = 0; frame < 4; ++frame)
+            ASSERT_TRUE(fitter.do_fitting(&points, s[0], s[1], &out.data, true, nullptr)) << s[0] << "x" << s[1];
+        EXPECT_NEAR(out.data.headRotation[1], -0.08f, 0.01f) << s[0] << "x" << s[1];
+        EXPECT_NEAR(out.data.headTranslation[0], 0.004f, 1e-3f) << s[0] << "x" << s[1];
+        EXPECT_NEAR(out.data.headTranslation[2], 0.48f, 0.01f) << s[0] << "x" << s[1];
+    }
+}
