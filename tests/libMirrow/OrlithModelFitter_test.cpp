@@ -354,3 +354,58 @@ TEST(ModelFitter, LandscapePortraitAndSquareFrames)
         EXPECT_NEAR(out.data.headTranslation[2], 0.48f, 0.01f) << s[0] << "x" << s[1];
     }
 }
+
+TEST(ModelFitter, ContourResamplingPlacesTheJawLineEvenly)
+{
+    ModelSetup setup(fixtures::FaceModelFixture::realistic());
+    auto truth = setup.load();
+    auto m = setup.load();
+    ASSERT_TRUE(truth && m);
+    Pose p{{0.0f, kPi, 0.0f}, {0.0f, 0.0f, 0.5f}};
+    FDP points = facetest::trackedPoints(*truth, p.r, p.t, W, H);
+
+    // A jaw line on a circle in pixels through the model's 13.3 and 13.4: from
+    // the top of the right side (13.2) down to the chin (13.17) and up the left
+    // side to 13.1.
+    const float cx = 0.5f * W, cy = points.getFPPos(9, 3)[1] * H;
+    auto px = [&](int i, int c) { return points.getFPPos(13, i)[c] * (c == 0 ? W : H); };
+    const float radius = std::hypot(px(4, 0) - cx, px(4, 1) - cy);
+    const float start = std::atan2(px(4, 1) - cy, px(4, 0) - cx) - 0.3f;  // image left, below the centre
+    const int order[17] = {2, 4, 6, 8, 10, 12, 14, 16, 17, 15, 13, 11, 9, 7, 5, 3, 1};
+    const float sweep = 2.0f * (kPi / 2.0f - start);
+    for (int k = 0; k < 17; ++k) {
+        float a = start + sweep * k / 16.0f;
+        points.setFPPos(13, order[k], (cx + radius * std::cos(a)) / W, (cy + radius * std::sin(a)) / H, 0.0f);
+    }
+
+    OrlithModelFitter fitter(m.get(), false, UPDATE_FITTING_METHOD);
+    Result out;
+    ASSERT_TRUE(fitter.do_fitting(&points, W, H, &out.data, true, nullptr));
+    FDP resampled = points;
+    fitter.resampleContourPoints(&resampled, W, H, &out.data, nullptr, fitter.poseFitter);
+    EXPECT_EQ(fitter.poseFitter->contourFactor, 2.0f);
+
+    const int replaced[14] = {4, 6, 8, 10, 12, 14, 16, 15, 13, 11, 9, 7, 5, 3};
+    std::vector<float> angles;
+    for (int i : replaced) {
+        const FeaturePoint& q = resampled.getFP(13, i);
+        EXPECT_EQ(q.defined, 1) << i;
+        EXPECT_EQ(q.vert, -1) << i;
+        EXPECT_EQ(q.quality, -1.0f) << i;
+        EXPECT_EQ(q.pos[2], 0.0f) << i;
+        float x = q.pos[0] * W - cx, y = q.pos[1] * H - cy;
+        EXPECT_NEAR(std::hypot(x, y), radius, 1.0f) << i;
+        angles.push_back(std::atan2(y, x));
+    }
+    // In order along the jaw (the arc runs towards smaller angles), evenly
+    // spaced within each side.
+    const float step = angles[0] - angles[1];
+    EXPECT_GT(step, 0.0f);
+    for (size_t k = 1; k < angles.size(); ++k) {
+        EXPECT_LT(angles[k], angles[k - 1]) << k;
+        if (k != 7)
+            EXPECT_NEAR(angles[k - 1] - angles[k], step, 0.1f * step) << k;
+    }
+    for (int i : {1, 2, 17})
+        EXPECT_EQ(resampled.getFPPos(13, i)[0], points.getFPPos(13, i)[0]) << i;
+}
