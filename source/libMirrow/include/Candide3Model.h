@@ -12,6 +12,9 @@ namespace OrlithSDK {
 class FDP;
 class OrlithSettings;
 
+class Candide3Model;
+void swap(Candide3Model& a, Candide3Model& b);
+
 class Candide3Model {
 public:
     // Which settings init() reads. Any other value loads the generic model.
