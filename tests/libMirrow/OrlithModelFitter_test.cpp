@@ -403,8 +403,9 @@ TEST(ModelFitter, ContourResamplingPlacesTheJawLineEvenly)
     EXPECT_GT(step, 0.0f);
     for (size_t k = 1; k < angles.size(); ++k) {
         EXPECT_LT(angles[k], angles[k - 1]) << k;
-        if (k != 7)
+        if (k != 7) {
             EXPECT_NEAR(angles[k - 1] - angles[k], step, 0.1f * step) << k;
+        }
     }
     for (int i : {1, 2, 17})
         EXPECT_EQ(resampled.getFPPos(13, i)[0], points.getFPPos(13, i)[0]) << i;
