@@ -113,4 +113,9 @@ private:
     void setInitialPose();
 };
 
+// Scale factors of the fitting plane for a width x height image: the shorter
+// image side spans -1 to 1, so a point at normalised (x, y) lies at
+// ((1 - 2x) * ax, (1 - 2y) * ay).
+void fittingPlaneAspect(int width, int height, float& ax, float& ay);
+
 }  // namespace OrlithSDK

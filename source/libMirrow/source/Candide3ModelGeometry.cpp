@@ -14,12 +14,6 @@ namespace {
 
 const float kPi = 3.1415927f;
 
-// Scale factors of the fitting plane: the shorter image side spans -1 to 1.
-void planeAspect(int width, int height, float& ax, float& ay) {
-    ax = width > height ? float(width) / float(height) : 1.0f;
-    ay = height > width ? float(height) / float(width) : 1.0f;
-}
-
 inline void mulR(const float R[9], const float p[3], float out[3]) {
     out[0] = R[0] * p[0] + R[1] * p[1] + R[2] * p[2];
     out[1] = R[3] * p[0] + R[4] * p[1] + R[5] * p[2];
@@ -29,6 +23,11 @@ inline void mulR(const float R[9], const float p[3], float out[3]) {
 int elements(const CvMat* m) { return m ? m->rows * m->cols : 0; }
 
 }  // namespace
+
+void fittingPlaneAspect(int width, int height, float& ax, float& ay) {
+    ax = width > height ? float(width) / float(height) : 1.0f;
+    ay = height > width ? float(height) / float(width) : 1.0f;
+}
 
 void Candide3Model::rotationMatrix(const float* r, float R[9]) {
     float cx = std::cos(r[0]), sx = std::sin(r[0]);
@@ -229,7 +228,7 @@ void Candide3Model::calculateFDP(FDP* out, int width, int height, const CvMat* d
     if (!out || !data || !pointMap || CV_MAT_DEPTH(data->type) != CV_32F) return;
     if (!is3D && (width < 1 || height < 1)) return;
     float ax = 1.0f, ay = 1.0f;
-    if (!is3D) planeAspect(width, height, ax, ay);
+    if (!is3D) fittingPlaneAspect(width, height, ax, ay);
     const int n = elements(data) / (is3D ? 3 : 2);
     const float* d = data->data.fl;
     for (int g = 2; g <= 15; ++g)

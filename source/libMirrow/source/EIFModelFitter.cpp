@@ -22,11 +22,6 @@ const float kPointNoise = 0.0019999999f;
 // Observation noise that makes the filter ignore a point.
 const float kIgnoredNoise = 100001.0f;
 
-void planeAspect(int width, int height, float& ax, float& ay) {
-    ax = width > height ? float(width) / float(height) : 1.0f;
-    ay = height > width ? float(height) / float(width) : 1.0f;
-}
-
 int rowsOf(const CvMat* m) { return m ? m->rows : 0; }
 
 bool outside(float v, const CvMat* limits, int pair) {
@@ -147,7 +142,7 @@ void EIFModelFitter::ResetInformFilterData() {
 void EIFModelFitter::GetImageFittFPs(const FDP* points, int width, int height) {
     if (!points || !model || !observations || width < 1 || height < 1) return;
     float ax, ay;
-    planeAspect(width, height, ax, ay);
+    fittingPlaneAspect(width, height, ax, ay);
     float yaw = (model->rotation[1] - std::atan2(model->translation[0], model->translation[2]) - kPi) * 180.0f / kPi;
     float side = std::min(std::max((std::fabs(yaw) - 15.0f) / 25.0f, 0.0f), 1.0f);
     profileView = profileView ? std::fabs(yaw) > 10.0f : std::fabs(yaw) > 15.0f;

@@ -23,11 +23,6 @@ const float kFrontal = 0.15707964f;
 // expression fit accepts without a retry.
 const float kMaxFittingError = 0.1f;
 
-void planeAspect(int width, int height, float& ax, float& ay) {
-    ax = width > height ? float(width) / float(height) : 1.0f;
-    ay = height > width ? float(height) / float(width) : 1.0f;
-}
-
 float aspectOf(int width, int height) { return float(width) / float(height); }
 
 }  // namespace
@@ -215,7 +210,7 @@ void OrlithModelFitter::writeResults(int width, int height, FaceData* out) {
     const float f = out->cameraFocus;
     if (f > 0.0f && std::isfinite(f)) {
         float ax, ay;
-        planeAspect(width, height, ax, ay);
+        fittingPlaneAspect(width, height, ax, ay);
         for (int g = 2; g <= 15; ++g)
             for (int i = 1; i <= FDP::groupSize(g); ++i) {
                 if (!p2.FPIsDefined(g, i) || !p3.FPIsDefined(g, i)) continue;
