@@ -194,12 +194,15 @@ int ONNFaceFinder::findFaces(const IplImage* image, std::vector<Detection>& out,
         const float cy = p.cy + l[1] * 0.1f * p.h;
         const float w = p.w * std::exp(l[2] * 0.2f);
         const float h = p.h * std::exp(l[3] * 0.2f);
+        // Box values that decode to no finite box.
+        if (!std::isfinite(cx) || !std::isfinite(cy) || !std::isfinite(w) || !std::isfinite(h))
+            continue;
         Detection d;
         d.x1 = std::max((cx - w / 2.0f) * side, 0.0f);
         d.y1 = std::max((cy - h / 2.0f) * side, 0.0f);
         d.x2 = std::min((cx + w / 2.0f) * side, side);
         d.y2 = std::min((cy + h / 2.0f) * side, side);
-        // Undecodable values, or a box that lies wholly outside the input.
+        // A box that lies wholly outside the input.
         if (!std::isfinite(d.x1) || !std::isfinite(d.y1) || !std::isfinite(d.x2) || !std::isfinite(d.y2) ||
             d.x2 < d.x1 || d.y2 < d.y1)
             continue;
