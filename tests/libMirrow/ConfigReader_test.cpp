@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -307,6 +308,17 @@ TEST(GetAuSuFromWfm, CountsTheNumbersAfterTheUnitHeaders)
     EXPECT_EQ(message, "getAuSuFromWfm(): Error opening file none.wfm.\nWorking directory: " + currentDir());
     EXPECT_EQ(counts[0], -7);
     EXPECT_EQ(counts[1], -7);
+
+    // A working directory that no longer exists prints as empty.
+    const std::string gone = dir.path() + "gone";
+    ASSERT_EQ(mkdir(gone.c_str(), 0700), 0);
+    {
+        CwdGuard cwd(gone);
+        ASSERT_EQ(rmdir(gone.c_str()), 0);
+        const std::string noCwd =
+            captureStdout([&] { EXPECT_FALSE(OrlithSettings::getAuSuFromWfm("none.wfm", dir.path().c_str(), counts)); });
+        EXPECT_EQ(noCwd, "getAuSuFromWfm(): Error opening file none.wfm.\nWorking directory: ");
+    }
 }
 
 // ---------------------------------------------------------------------------
