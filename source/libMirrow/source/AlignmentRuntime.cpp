@@ -32,7 +32,7 @@ bool ImageRegion::set(const IplImage* image)
     }
     if (w < 1 || h < 1)
         return false;
-    pixels = reinterpret_cast<const unsigned char*>(image->imageData) + ptrdiff_t(y) * image->widthStep + x;
+    pixels = reinterpret_cast<const unsigned char*>(image->imageData) + std::ptrdiff_t(y) * image->widthStep + x;
     rows = h;
     columns = w;
     step = image->widthStep;

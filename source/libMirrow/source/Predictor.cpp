@@ -215,7 +215,7 @@ void Predictor::multiplySparseWithLayer(const int* indices, int count, const Net
 {
     const int A = layer.outputs;
     if (layer.int8Weights) {
-        Scratch<int, 512> acc(size_t(A));
+        Scratch<int, 512> acc{size_t(A)};
         int* a = acc.get();
         for (int k = 0; k < A; ++k)
             a[k] = 0;

@@ -1,5 +1,6 @@
 #include "TreesRuntime.h"
 
+#include <cstddef>
 #include <new>
 
 #include "BinaryRead.h"
@@ -36,7 +37,7 @@ inline int pixelDifference(int32_t code, int r, int c, int s, const unsigned cha
         r2 = clampIndex(r2, rows - 1);
         c2 = clampIndex(c2, cols - 1);
     }
-    return int(pixels[ptrdiff_t(r1) * step + c1]) - int(pixels[ptrdiff_t(r2) * step + c2]);
+    return int(pixels[std::ptrdiff_t(r1) * step + c1]) - int(pixels[std::ptrdiff_t(r2) * step + c2]);
 }
 
 template <bool Clamp>
@@ -90,7 +91,7 @@ int TreesRuntime::treeOutput(float* out, const Tree* tree, float row, float col,
 {
     int leaf = treeOutput(tree, row, col, size, pixels, rows, cols, step, g);
     if (tree->leafValues && tree->outputSize > 0) {
-        const float* src = tree->leafValues + ptrdiff_t(leaf) * tree->outputSize;
+        const float* src = tree->leafValues + std::ptrdiff_t(leaf) * tree->outputSize;
         for (int i = 0; i < tree->outputSize; ++i)
             out[i] = src[i];
     }
