@@ -48,8 +48,14 @@ inline bool readF32(FILE* f, float& v)
 // Reads n floats; fails on a short read or a value that is not finite.
 inline bool readFiniteF32s(FILE* f, float* dst, size_t n)
 {
-    for (size_t i = 0; i < n; ++i) {
-        if (!readF32(f, dst[i]) || !std::isfinite(dst[i]))
+    static_assert(sizeof(float) == 4, "32-bit floats");
+    if (!readBytes(f, dst, n * 4))
+        return false;
+    unsigned char* b = reinterpret_cast<unsigned char*>(dst);
+    for (size_t i = 0; i < n; ++i, b += 4) {
+        const uint32_t u = uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16) | (uint32_t(b[3]) << 24);
+        std::memcpy(b, &u, 4);
+        if (!std::isfinite(dst[i]))
             return false;
     }
     return true;

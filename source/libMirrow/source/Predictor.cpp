@@ -26,6 +26,19 @@ private:
     T* m_heap;
 };
 
+template <typename T>
+inline void prefetchRow(const T* weights, int f, int inputs, size_t rowBytes)
+{
+    if (f < 0 || f >= inputs)
+        return;
+    const char* p = reinterpret_cast<const char*>(weights) + size_t(f) * rowBytes;
+    for (size_t b = 0; b < rowBytes; b += 64) {
+        __builtin_prefetch(p + b);
+        // Keeps the compiler from dropping a loop that holds only prefetches.
+        __asm__ __volatile__("");
+    }
+}
+
 }  // namespace
 
 Predictor::Predictor(int stage_, int layerCount_, bool useInt8_)
@@ -219,7 +232,12 @@ void Predictor::multiplySparseWithLayer(const int* indices, int count, const Net
         int* a = acc.get();
         for (int k = 0; k < A; ++k)
             a[k] = 0;
+        const int ahead = 8;
+        for (int i = 0; i < count && i < ahead; ++i)
+            prefetchRow(layer.int8Weights, indices[i], layer.inputs, size_t(A));
         for (int i = 0; i < count; ++i) {
+            if (i + ahead < count)
+                prefetchRow(layer.int8Weights, indices[i + ahead], layer.inputs, size_t(A));
             const int f = indices[i];
             if (f < 0 || f >= layer.inputs)
                 continue;
@@ -233,7 +251,15 @@ void Predictor::multiplySparseWithLayer(const int* indices, int count, const Net
     }
     for (int k = 0; k < A; ++k)
         out[k] = layer.bias[k];
+    // The rows of a large layer are scattered over far more memory than the
+    // caches hold: fetch a few rows ahead.
+    const int ahead = 8;
+    const size_t rowBytes = size_t(A) * sizeof(float);
+    for (int i = 0; i < count && i < ahead; ++i)
+        prefetchRow(layer.weights, indices[i], layer.inputs, rowBytes);
     for (int i = 0; i < count; ++i) {
+        if (i + ahead < count)
+            prefetchRow(layer.weights, indices[i + ahead], layer.inputs, rowBytes);
         const int f = indices[i];
         if (f < 0 || f >= layer.inputs)
             continue;

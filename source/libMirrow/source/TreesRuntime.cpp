@@ -143,7 +143,7 @@ bool TreesRuntime::treeLoad(Tree* tree, FILE* f, bool readThresholds)
         return false;
     bool ok = true;
     for (long long n = 0; ok && n < nodes; ++n) {
-        int code;
+        int code = 0;
         ok = readI32(f, code);
         tree->codes[n] = code;
     }
