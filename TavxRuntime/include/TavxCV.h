@@ -32,7 +32,8 @@ enum {
     TAVXCV_E_GRAPH = -4,     /* compiled graph malformed */
     TAVXCV_E_STATE = -5,     /* operation out of order (not started, not initialised) */
     TAVXCV_E_INPUT = -6,     /* input descriptor or input block invalid */
-    TAVXCV_E_RUN = -7        /* network execution failed */
+    TAVXCV_E_RUN = -7,       /* network execution failed */
+    TAVXCV_E_OUTPUT = -8     /* output list too short or an output block too small */
 };
 
 /* A block of contiguous device memory. */
@@ -70,26 +71,47 @@ typedef struct grevlin_schdr_config_t {
     uint32_t verbosity;
 } grevlin_schdr_config_t;
 
+/* Starts the graph scheduler; required before any Run. Starting again is harmless. */
 int TavxCV_GrevlinSchdrStart(const grevlin_schdr_config_t* config);
 
-/* Opens a graph instance on the compiled graph held in `graph`. */
+/*
+ * Opens a graph instance on the compiled graph held in `graph`, read through
+ * the block's CPU mapping (the runtime parses the graph on the host), within
+ * the smaller of the recorded size and the allocation. Fills the handle; on
+ * failure the handle is cleared (instance null).
+ */
 int TavxCV_GrevlinOpen(const grevlin_memblk_t* graph, grevlin_handle_t* handle);
-/* Hands the instance its state and temp buffers; required before Run. */
+/*
+ * Hands the instance its state and temp buffers, each registered and at least
+ * as large as the handle asks (the temp record may be empty when temp_size is
+ * 0); required before Run. May be called again to replace the buffers.
+ */
 int TavxCV_GrevlinInit(grevlin_handle_t* handle, const grevlin_init_t* init);
 /*
  * Runs the graph. inputs->blocks[0] is the 64-byte input descriptor (sixteen
  * little-endian 32-bit words: 0, input block device address, input block
  * size, row pitch, zeros); the input block holds IEEE half-precision values,
  * planar, rows padded to the pitch. Each output i is written as float32 into
- * outputs->blocks[i] through its device view. run_info may be null.
+ * outputs->blocks[i] through its device view. run_info may be null; otherwise
+ * it receives GREVLIN_RUN_INFO_WORDS words: the result, the run time in
+ * microseconds, the number of outputs written, zeros.
+ * Needs the scheduler started and the instance initialised. Everything is
+ * checked before the network runs; on failure no output block is written.
  */
 int TavxCV_GrevlinRun(grevlin_handle_t* handle, const grevlin_io_t* inputs, const grevlin_io_t* outputs,
                       uint32_t* run_info);
 int TavxCV_GrevlinClose(grevlin_handle_t* handle);
 
-/* Allocates size bytes (zeroed, both views) and fills the record. */
+/*
+ * Allocates size bytes (1 to 2^31 - 1, zeroed) and fills the record. A
+ * cacheable block has a CPU view and a separate device view; a non-cacheable
+ * one has a single view, so Clean and Invalid copy nothing.
+ */
 int TavxCV_UtilityCmaMemAlloc(uint32_t size, uint32_t cacheable, grevlin_memblk_t* block);
-/* Releases the block named by the record's device address. */
+/*
+ * Releases the block named by the record's device address (the record's CPU
+ * mapping must match; its buffer_size is not used) and clears the record.
+ */
 int TavxCV_UtilityCmaMemFree(grevlin_memblk_t* block);
 /* Copies the CPU view to the device view (recorded buffer_size bytes, at most the allocation). */
 int TavxCV_UtilityCmaMemClean(grevlin_memblk_t* block);

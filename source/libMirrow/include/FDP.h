@@ -96,7 +96,8 @@ private:
 };
 
 // Text helpers: cut the next white-space separated token off text, copy what
-// follows it into rest and return the token (or its value).
+// follows it into rest (a buffer of its own) and return the token (or its
+// value). A token at the end of text leaves rest empty.
 char* getNextNumberString(char* text, char* rest);
 float getNextNumber(char* text, char* rest);
 

@@ -101,4 +101,6 @@ private:
     void release();
 };
 
+void swap(FaceData& a, FaceData& b) noexcept;
+
 }  // namespace OrlithSDK

@@ -210,4 +210,6 @@ private:
     void readUnitLists(const std::string& text);
 };
 
+void swap(OrlithSettings& a, OrlithSettings& b);
+
 }  // namespace OrlithSDK

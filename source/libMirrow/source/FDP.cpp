@@ -208,7 +208,8 @@ float* FDP::getFPPos(int group, int index) const
 
 void FDP::setFPPos(int group, int index, const float* xyz)
 {
-    setFPPos(group, index, xyz[0], xyz[1], xyz[2]);
+    if (xyz)
+        setFPPos(group, index, xyz[0], xyz[1], xyz[2]);
 }
 
 void FDP::setFPPos(int group, int index, float x, float y, float z)
@@ -525,6 +526,8 @@ void FDP::createNewFile(const char* path)
 
 char* getNextNumberString(char* text, char* rest)
 {
+    if (!text)
+        return text;
     while (*text && std::isspace(static_cast<unsigned char>(*text)))
         ++text;
     char* end = text;
