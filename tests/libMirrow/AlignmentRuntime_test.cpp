@@ -237,8 +237,10 @@ TEST(AlignmentRuntime, PerturbedRunsDoNotDependOnTheThreadCount)
             EXPECT_EQ(0, std::memcmp(one.data(), many.data(), one.size() * sizeof(float))) << threads;
         }
     }
-    // A single run draws nothing.
-    run(1, 4, false);
+    // A single run draws nothing; a run count below 1 counts as 1.
+    const std::vector<float> single = run(1, 4, false);
+    EXPECT_EQ(MathUtils::mwcrand(), 2137152497u);
+    EXPECT_EQ(run(0, 1, false), single);
     EXPECT_EQ(MathUtils::mwcrand(), 2137152497u);
 }
 

@@ -236,6 +236,7 @@ TEST(Predictor, MalformedFilesAreNotLoaded)
     cases.push_back({"zero outputs", 1, 0, fixtures::BinaryWriter().i32(2).i32(0)});
     cases.push_back({"negative inputs", 1, 0, fixtures::BinaryWriter().i32(-2).i32(1)});
     cases.push_back({"weights beyond the file", 1, 0, fixtures::BinaryWriter().i32(100000).i32(100000).f32(1)});
+    cases.push_back({"weight count beyond 64 bits", 1, 0, fixtures::BinaryWriter().i32(1 << 30).i32(1 << 30).f32(1)});
     cases.push_back({"weight not a number", 1, 0, floatLayers({layer(1, 2, {1, nan})})});
     cases.push_back({"bits 32", 1, 32, fixtures::BinaryWriter().i32(1).i32(1)});
     cases.push_back({"negative bits", 1, -1, floatLayers({layer(1, 1, {1})})});

@@ -118,7 +118,7 @@ bool AlignmentRuntime::loadPacked(const std::string& path, bool readThresholds)
     // least one 8-byte layer header per layer.
     bool ok = readU8(f, bits) && readI32(f, count) && readI32(f, stages) && readI32(f, layerCount) &&
               bits <= 31 && count >= 1 && stages >= 1 && layerCount >= 1 && holds(f, 20LL * count) &&
-              holds(f, 8LL * stages * layerCount);
+              holds(f, 8LL * stages) && layerCount <= bytesLeft(f) / (8LL * stages);
     if (ok) {
         landmarkCount = count;
         stageCount = stages;

@@ -135,7 +135,8 @@ bool Predictor::loadLayer(FILE* f, NetworkLayer& layer, bool hasBias) const
         return false;
     const long long A = outputs;
     const long long B = inputs;
-    if (!holds(f, 4 * ((hasBias ? A : 0) + A * B)))
+    const long long left = bytesLeft(f);
+    if (left < 0 || B > left / 4 / A || 4 * ((hasBias ? A : 0) + A * B) > left)
         return false;
     layer.bias = new (std::nothrow) float[size_t(A)]();
     layer.weights = new (std::nothrow) float[size_t(A * B)];
