@@ -71,19 +71,37 @@ int TreesRuntime::getFeature(int code, int r, int c, int s, const unsigned char*
     return pixelDifference<true>(code, r, c, s, pixels, rows, cols, step, g);
 }
 
+namespace {
+
+struct Centre {
+    int r, c, s;
+    bool inside;
+
+    Centre(float row, float col, float size, int rows, int cols)
+        : r(TreesRuntime::truncateCoordinate(row)),
+          c(TreesRuntime::truncateCoordinate(col)),
+          s(TreesRuntime::truncateCoordinate(size))
+    {
+        const float half = float(s) * 0.5f;
+        // When the square of side s around the centre lies inside the image
+        // no offset can leave it (offsets lie within -ceil(s/2) .. s/2).
+        inside = s >= 0 && float(r) - half >= 0.0f && float(c) - half >= 0.0f && float(r) + half <= float(rows - 1) &&
+                 float(c) + half <= float(cols - 1);
+    }
+
+    int leaf(const Tree* tree, const unsigned char* pixels, int rows, int cols, int step, int g) const
+    {
+        return inside ? traverse<false>(tree, r, c, s, pixels, rows, cols, step, g)
+                      : traverse<true>(tree, r, c, s, pixels, rows, cols, step, g);
+    }
+};
+
+}  // namespace
+
 int TreesRuntime::treeOutput(const Tree* tree, float row, float col, float size, const unsigned char* pixels,
                              int rows, int cols, int step, int g)
 {
-    int r = truncateCoordinate(row);
-    int c = truncateCoordinate(col);
-    int s = truncateCoordinate(size);
-    float half = float(s) * 0.5f;
-    // When the square of side s around the centre lies inside the image no
-    // offset can leave it (offsets lie within -ceil(s/2) .. s/2).
-    if (s >= 0 && float(r) - half >= 0.0f && float(c) - half >= 0.0f && float(r) + half <= float(rows - 1) &&
-        float(c) + half <= float(cols - 1))
-        return traverse<false>(tree, r, c, s, pixels, rows, cols, step, g);
-    return traverse<true>(tree, r, c, s, pixels, rows, cols, step, g);
+    return Centre(row, col, size, rows, cols).leaf(tree, pixels, rows, cols, step, g);
 }
 
 int TreesRuntime::treeOutput(float* out, const Tree* tree, float row, float col, float size,
@@ -101,8 +119,9 @@ int TreesRuntime::treeOutput(float* out, const Tree* tree, float row, float col,
 void TreesRuntime::ensembleOutput(int* out, const Ensemble* ensemble, float row, float col, float size,
                                   const unsigned char* pixels, int rows, int cols, int step, int g)
 {
+    const Centre centre(row, col, size, rows, cols);
     for (int t = 0; t < ensemble->numOfTrees; ++t)
-        out[t] = treeOutput(&ensemble->trees[t], row, col, size, pixels, rows, cols, step, g);
+        out[t] = centre.leaf(&ensemble->trees[t], pixels, rows, cols, step, g);
 }
 
 bool TreesRuntime::treeAllocate(Tree* tree, int depth, int outputSize)
