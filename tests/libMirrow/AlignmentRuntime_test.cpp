@@ -150,6 +150,21 @@ TEST(AlignmentRuntime, MirroredStartShapeAndIncrement)
     r = 0.0f, c = 0.2f;
     ASSERT_TRUE(a.findLandmarkPoints(img.img, 50.0f, 300.0f, 100.0f, &r, &c, nullptr, nullptr, nullptr, 1, false, 1));
     EXPECT_FLOAT_EQ(c, 321.0f);
+
+    // A model with a landmark that has no mirror partner (2.10) runs only unmirrored.
+    m.landmarks = {landmark(3, 2, 1, {depth0()}), landmark(2, 10, 1, {depth0()})};
+    m.stages = {{layer(2, 4, {0.0f, 0.01f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f})}};
+    AlignmentRuntime lopsided(save(dir, m, "lopsided.lbf"));
+    ASSERT_TRUE(lopsided.loaded);
+    EXPECT_TRUE(a.hasMirrorPartners());
+    EXPECT_FALSE(lopsided.hasMirrorPartners());
+    float rr[2] = {0.0f, 0.1f}, cc[2] = {0.2f, 0.3f};
+    EXPECT_FALSE(lopsided.findLandmarkPoints(img.img, 50.0f, 300.0f, 100.0f, rr, cc, nullptr, nullptr, nullptr, 1, true, 1));
+    EXPECT_FALSE(lopsided.findLandmarkPoints_noPert(img.img, rr, cc, 100.0f, true));
+    EXPECT_EQ(cc[0], 0.2f);
+    EXPECT_EQ(rr[1], 0.1f);
+    EXPECT_TRUE(lopsided.findLandmarkPoints(img.img, 50.0f, 300.0f, 100.0f, rr, cc, nullptr, nullptr, nullptr, 1, false, 1));
+    EXPECT_FLOAT_EQ(cc[0], 321.0f);
 }
 
 TEST(AlignmentRuntime, StageModifierSkipsFinalStages)

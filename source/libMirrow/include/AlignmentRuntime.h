@@ -43,12 +43,14 @@ public:
     // Perturbed runs from the normalised shape in rows/columns, spread over
     // min(threads, runs) threads (the caller included); their mean replaces
     // the shape, in pixels of the image (its region of interest). False, with
-    // the shape untouched, when there is no model or the image is unusable.
+    // the shape untouched, when there is no model, the image is unusable, or
+    // a mirrored run is asked of a model with a landmark that has no mirror
+    // partner.
     bool findLandmarkPoints(IplImage* image, float centreRow, float centreColumn, float size, float* rows,
                             float* columns, float* unused1, float* unused2, float* unused3, int runs,
                             bool mirrored, int threads);
     // One unperturbed run from pixel positions; false (shape untouched) when
-    // the region of interest does not lie inside the image.
+    // the region of interest does not lie inside the image (or as above).
     bool findLandmarkPoints_noPert(IplImage* image, float* rows, float* columns, float size, bool mirrored);
     // One run from the model's own mean shape placed in the box.
     bool findLandmarkPoints_clean(IplImage* image, float* rows, float* columns, CvRect box, bool mirrored);
@@ -66,7 +68,7 @@ public:
 
     // Whether every landmark has a mirror partner in the feature-point scheme;
     // a model that is run mirrored must.
-    bool hasMirrorPartners() const { return lbf->hasMirrorPartners(); }
+    bool hasMirrorPartners() const { return mirrorable; }
 
     std::vector<Predictor*> m_stagePredictors;
     LBF* lbf;
@@ -84,6 +86,9 @@ public:
 
 private:
     bool predictorFits(const Predictor* p) const;
+    bool usable(const IplImage* image, bool mirrored, ImageRegion& region) const;
+
+    bool mirrorable = false;
 };
 
 }  // namespace OrlithSDK

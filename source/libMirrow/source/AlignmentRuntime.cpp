@@ -62,6 +62,11 @@ AlignmentRuntime::AlignmentRuntime(const std::string& path, bool packed, bool re
     loaded = packed ? loadPacked(path, readThresholds) : load(path, readThresholds);
 }
 
+bool AlignmentRuntime::usable(const IplImage* image, bool mirrored, ImageRegion& region) const
+{
+    return !m_stagePredictors.empty() && (!mirrored || mirrorable) && region.set(image);
+}
+
 AlignmentRuntime::~AlignmentRuntime()
 {
     clear();
@@ -74,6 +79,7 @@ void AlignmentRuntime::clear()
         delete p;
     m_stagePredictors.clear();
     lbf->clear();
+    mirrorable = false;
     delete[] meanRows;
     delete[] meanColumns;
     meanRows = nullptr;
@@ -130,6 +136,7 @@ bool AlignmentRuntime::loadPacked(const std::string& path, bool readThresholds)
     }
     if (!ok)
         clear();
+    mirrorable = ok && lbf->hasMirrorPartners();
     std::fclose(f);
     return ok;
 }
@@ -174,6 +181,7 @@ bool AlignmentRuntime::load(const std::string& directory, bool readThresholds)
               loadPredictors(directory, layerCount);
     if (!ok)
         clear();
+    mirrorable = ok && lbf->hasMirrorPartners();
     return ok;
 }
 
@@ -260,7 +268,7 @@ bool AlignmentRuntime::findLandmarkPoints(IplImage* image, float centreRow, floa
                                           bool mirrored, int threads)
 {
     ImageRegion region;
-    if (m_stagePredictors.empty() || !region.set(image))
+    if (!usable(image, mirrored, region))
         return false;
     const int N = runs < 1 ? 1 : runs;
     const size_t L = size_t(landmarkCount);
@@ -342,7 +350,7 @@ bool AlignmentRuntime::findLandmarkPoints_noPert(IplImage* image, float* rows, f
                                                  bool mirrored)
 {
     ImageRegion region;
-    if (m_stagePredictors.empty() || !region.set(image))
+    if (!usable(image, mirrored, region))
         return false;
     std::vector<float> r(rows, rows + landmarkCount);
     std::vector<float> c(columns, columns + landmarkCount);
@@ -356,7 +364,7 @@ bool AlignmentRuntime::findLandmarkPoints_clean(IplImage* image, float* rows, fl
                                                 bool mirrored)
 {
     ImageRegion region;
-    if (m_stagePredictors.empty() || !region.set(image))
+    if (!usable(image, mirrored, region))
         return false;
     const float w = float(box.width);
     const float sign = mirrored ? -1.0f : 1.0f;

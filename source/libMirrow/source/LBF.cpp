@@ -174,8 +174,7 @@ bool LBF::loadPacked(FILE* f, int landmarkCount, float* meanRows, float* meanCol
                      bool readThresholds, bool readMeans)
 {
     using namespace BinaryRead;
-    groups.clear();
-    points.clear();
+    clear();
     // A record holds at least group, point and the cascade flag (and the means).
     if (!f || landmarkCount < 0 || !holds(f, (readMeans ? 20LL : 12LL) * landmarkCount))
         return false;
