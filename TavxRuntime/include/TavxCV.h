@@ -91,10 +91,12 @@ int TavxCV_GrevlinInit(grevlin_handle_t* handle, const grevlin_init_t* init);
  * Runs the graph. inputs->blocks[0] is the 64-byte input descriptor (sixteen
  * little-endian 32-bit words: 0, input block device address, input block
  * size, row pitch, zeros); the input block holds IEEE half-precision values,
- * planar, rows padded to the pitch. Each output i is written as float32 into
- * outputs->blocks[i] through its device view. run_info may be null; otherwise
- * it receives GREVLIN_RUN_INFO_WORDS words: the result, the run time in
- * microseconds, the number of outputs written, zeros.
+ * planar, rows padded to the pitch (at least 2 x width bytes; the size at
+ * least pitch x channels x height and within the block). Each output i is
+ * written as float32 into outputs->blocks[i] through its device view; the
+ * list holds at least output_count blocks, each large enough. run_info may
+ * be null; otherwise it receives GREVLIN_RUN_INFO_WORDS words: the result,
+ * the run time in microseconds, the number of outputs written, zeros.
  * Needs the scheduler started and the instance initialised. Everything is
  * checked before the network runs; on failure no output block is written.
  */

@@ -42,26 +42,29 @@ struct GraphInstance {
 
 using InstanceRef = std::shared_ptr<GraphInstance>;
 
-// Live instances, so a stale or foreign handle is refused instead of followed.
+// Live instances by token, so a stale or foreign handle is refused instead of
+// followed. Tokens count up and are never handed out twice.
 class Instances {
 public:
     static Instances& get() {
         static Instances* instances = new Instances;
         return *instances;
     }
-    void add(const InstanceRef& g) {
+    void* add(const InstanceRef& g) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_live.emplace(g.get(), g);
+        const uintptr_t token = ++m_last;
+        m_live.emplace(token, g);
+        return reinterpret_cast<void*>(token);
     }
-    InstanceRef find(const void* key) {
+    InstanceRef find(const void* token) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        auto it = m_live.find(key);
+        auto it = m_live.find(reinterpret_cast<uintptr_t>(token));
         return it == m_live.end() ? nullptr : it->second;
     }
-    bool remove(const void* key) {
-        InstanceRef g;
+    bool remove(const void* token) {
+        InstanceRef g;  // released after the lock
         std::lock_guard<std::mutex> lock(m_mutex);
-        auto it = m_live.find(key);
+        auto it = m_live.find(reinterpret_cast<uintptr_t>(token));
         if (it == m_live.end()) return false;
         g = std::move(it->second);
         m_live.erase(it);
@@ -70,7 +73,8 @@ public:
 
 private:
     std::mutex m_mutex;
-    std::map<const void*, InstanceRef> m_live;
+    uintptr_t m_last = 0;
+    std::map<uintptr_t, InstanceRef> m_live;
 };
 
 void clearHandle(grevlin_handle_t* handle) { std::memset(handle, 0, sizeof(*handle)); }
@@ -114,8 +118,7 @@ int openGraph(const grevlin_memblk_t* graph, grevlin_handle_t* handle) {
         return TAVXCV_E_GRAPH;
     }
 
-    Instances::get().add(g);
-    handle->instance = g.get();
+    handle->instance = Instances::get().add(g);
     handle->output_count = uint32_t(g->info.outputs.size());
     handle->state_size = kStateBytes;
     handle->temp_size = g->tempBytes;

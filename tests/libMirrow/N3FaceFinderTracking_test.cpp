@@ -223,6 +223,7 @@ TEST(N3FaceFinderFastSearch, NothingNearTheBox)
         {"box beyond the right edge", true, cvRect(640, 100, 40, 40)},
         {"box of no width", true, cvRect(240, 140, 0, 120)},
         {"box of negative height", true, cvRect(240, 140, 120, -5)},
+        {"box far larger than the frame", true, cvRect(-2000, -2000, 5000, 5000)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

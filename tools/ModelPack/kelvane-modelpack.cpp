@@ -18,7 +18,7 @@ const char kUsage[] =
     "kinds:\n"
     "  identity   output 0 is the input\n"
     "  constant   every output holds --value, whatever the input\n"
-    "  convnet    conv 3x3 -> relu -> maxpool 2 -> dense, fixed pseudo-random weights\n"
+    "  convnet    conv 3x3 stride 2 -> relu -> maxpool 2 -> dense, fixed pseudo-random weights\n"
     "options:\n"
     "  --holder pupil|initshape|facefinder|deepalign|none   key to encipher for (default none)\n"
     "  --input CxHxW      input channels, height, width (default 1x32x32)\n"

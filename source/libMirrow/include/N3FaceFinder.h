@@ -8,7 +8,8 @@
 
 namespace OrlithSDK {
 
-#define FF_NSTAGES 21
+// Number of cascade stages; a window that passes them all reports this.
+constexpr int FF_NSTAGES = 21;
 
 class N3FaceFinder {
 public:

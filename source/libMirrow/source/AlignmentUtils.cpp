@@ -254,7 +254,7 @@ bool AlignmentUtils::rotateFDP(FDP* points, int W, int H, CvPoint2D32f centre, f
 {
     if (!points || W <= 0 || H <= 0 || !std::isfinite(angle))
         return false;
-    const double a = -angle * kPi / 180.0;
+    const double a = -static_cast<double>(angle) * 3.1415927 / 180.0;
     const double s = std::sin(a), c = std::cos(a);
     forDefinedPoints(points, [&](FeaturePoint& p) {
         const double u = static_cast<double>(p.pos[0]) * W - centre.x;

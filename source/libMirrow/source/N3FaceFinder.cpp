@@ -330,7 +330,7 @@ int N3FaceFinder::findObjects(float* rowsArr, float* columnsArr, float* sizesArr
                               int columns, int rowStep, float minSize, float maxSize, float scaleFactor,
                               float stride)
 {
-    if (!classifier || maxDetections <= 0 || !(minSize >= 1.0f) || !(scaleFactor > 1.0f))
+    if (!classifier || maxDetections <= 0 || !(minSize >= 1.0f) || !(scaleFactor > 1.0f) || !std::isfinite(maxSize))
         return 0;
     int count = 0;
     for (float size = minSize; size <= maxSize; size *= scaleFactor) {
@@ -499,6 +499,10 @@ bool N3FaceFinder::findFaceFast(IplImage* image, CvRect* box)
     if (!isGrey8(image) || !box || box->width <= 0 || box->height <= 0)
         return false;
     const int W = image->width, H = image->height;
+    // Every crop is made at full size before it is reduced: boxes far larger
+    // than the frame are refused rather than copied.
+    if (box->width > 4 * std::max(W, H) || box->height > 4 * std::max(W, H))
+        return false;
     std::vector<float> rows(kMaxDetections, 0.0f), columns(kMaxDetections, 0.0f), sizes(kMaxDetections, 0.0f),
         scores(kMaxDetections, 0.0f);
     int detections = 0;

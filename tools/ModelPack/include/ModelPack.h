@@ -77,8 +77,8 @@ GraphBuilder identityNet(int channels, int height, int width);
 // One output per list, holding exactly its values whatever the input (a dense
 // layer with zero weights, so non-finite inputs give NaN).
 GraphBuilder constantNet(int channels, int height, int width, const std::vector<std::vector<float>>& outputs);
-// Conv 3x3 (4 filters, padding 1) -> Relu -> MaxPool 2 -> Flatten -> Gemm to
-// outputSize values, then outputCount - 1 further outputs of the same size
+// Conv 3x3 (4 filters, stride 2, padding 1) -> Relu -> MaxPool 2 (when the
+// maps are at least 2 x 2) -> Flatten -> Gemm to outputSize values, then outputCount - 1 further outputs of the same size
 // (Gemm from the same features). Weights are pseudo-random, fixed by seed.
 GraphBuilder convNet(int channels, int height, int width, int outputSize, int outputCount = 1, uint32_t seed = 1);
 

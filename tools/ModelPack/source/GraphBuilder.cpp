@@ -23,13 +23,17 @@ void require(bool ok, const std::string& what) {
 
 void setFloats(onnx::TensorProto* t, const std::vector<float>& values) {
     t->set_data_type(onnx::TensorProto::FLOAT);
-    std::string raw(values.size() * sizeof(float), '\0');
+    std::string raw(values.size() * sizeof(float), '\0');  // little-endian, as ONNX stores raw data
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (!values.empty()) std::memcpy(&raw[0], values.data(), raw.size());
+#else
     for (size_t i = 0; i < values.size(); ++i) {
         uint32_t bits;
         std::memcpy(&bits, &values[i], sizeof bits);
         for (int b = 0; b < 4; ++b) raw[4 * i + b] = char(bits >> (8 * b));
     }
-    t->set_raw_data(raw);
+#endif
+    t->set_raw_data(std::move(raw));
 }
 
 void setValueInfo(onnx::ValueInfoProto* v, const std::string& name, const Shape& shape) {
@@ -338,9 +342,10 @@ GraphBuilder convNet(int channels, int height, int width, int outputSize, int ou
     constexpr int kFilters = 4;
     GraphBuilder b(channels, height, width);
     const std::string c = b.conv(b.input(), kFilters, 3, values(size_t(kFilters) * channels * 9, 0.5f),
-                                 values(kFilters, 0.1f), 1, 1);
+                                 values(kFilters, 0.1f), 2, 1);
     const std::string r = b.relu(c);
-    const std::string p = (height >= 2 && width >= 2) ? b.maxPool(r, 2, 2) : r;
+    const Shape& rs = b.shape(r);
+    const std::string p = (rs[2] >= 2 && rs[3] >= 2) ? b.maxPool(r, 2, 2) : r;
     const std::string f = b.flatten(p);
     const int64_t k = b.shape(f)[1];
     for (int i = 0; i < outputCount; ++i)
