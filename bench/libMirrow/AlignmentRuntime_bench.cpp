@@ -34,16 +34,16 @@ struct Scene {
         fixtures::writeLbfModel(fixtures::randomLbfModel(kLandmarks, 5, 8, 5, 2024, 0.002f)).save(path);
         model = std::make_unique<AlignmentRuntime>(path);
 
-        fixtures::VerifierSpec spec;
+        fixtures::VerifierDef def;
         std::mt19937 rng(9);
         std::uniform_int_distribution<int> byte(-128, 127);
         std::uniform_real_distribution<float> weight(-1.0f, 1.0f);
         for (auto pt : fixtures::featurePointList(kLandmarks)) {
-            fixtures::VerifierRecordSpec r;
+            fixtures::VerifierRecordDef r;
             r.group = pt.first;
             r.point = pt.second;
             for (int t = 0; t < 8; ++t) {
-                fixtures::TreeSpec tree;
+                fixtures::TreeDef tree;
                 tree.depth = 5;
                 for (int n = 0; n < 32; ++n)
                     tree.codes.push_back({int8_t(byte(rng)), int8_t(byte(rng)), int8_t(byte(rng)), int8_t(byte(rng))});
@@ -53,10 +53,10 @@ struct Scene {
             r.regressor.outputs = 1;
             for (int i = 0; i < 8 * 32; ++i)
                 r.regressor.weights.push_back(weight(rng));
-            spec.records.push_back(r);
+            def.records.push_back(r);
         }
         const std::string lv = dir.file("lv");
-        fixtures::writeLandmarkVerifier(spec).save(lv);
+        fixtures::writeLandmarkVerifier(def).save(lv);
         verifier = std::make_unique<LandmarkVerifier>(lv);
 
         image = cvCreateImage(cvSize(640, 480), IPL_DEPTH_8U, 1);

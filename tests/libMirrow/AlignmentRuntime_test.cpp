@@ -12,11 +12,11 @@
 #include "fixtures/TempDir.h"
 
 using namespace OrlithSDK;
-using fixtures::EnsembleSpec;
-using fixtures::LandmarkSpec;
-using fixtures::LayerSpec;
-using fixtures::LbfModelSpec;
-using fixtures::TreeSpec;
+using fixtures::EnsembleDef;
+using fixtures::LandmarkDef;
+using fixtures::LayerDef;
+using fixtures::LbfModelDef;
+using fixtures::TreeDef;
 
 namespace {
 
@@ -37,20 +37,20 @@ struct Image {
     }
 };
 
-TreeSpec depth0()
+TreeDef depth0()
 {
-    TreeSpec t;
+    TreeDef t;
     t.depth = 0;
     return t;
 }
 
-LandmarkSpec landmark(int g, int i, int stages, std::vector<TreeSpec> trees, float factor = 1.0f)
+LandmarkDef landmark(int g, int i, int stages, std::vector<TreeDef> trees, float factor = 1.0f)
 {
-    LandmarkSpec l;
+    LandmarkDef l;
     l.group = g;
     l.point = i;
     for (int s = 0; s < stages; ++s) {
-        EnsembleSpec e;
+        EnsembleDef e;
         e.factor = factor;
         e.trees = trees;
         l.ensembles.push_back(e);
@@ -58,9 +58,9 @@ LandmarkSpec landmark(int g, int i, int stages, std::vector<TreeSpec> trees, flo
     return l;
 }
 
-LayerSpec layer(int inputs, int outputs, std::vector<float> weights)
+LayerDef layer(int inputs, int outputs, std::vector<float> weights)
 {
-    LayerSpec l;
+    LayerDef l;
     l.inputs = inputs;
     l.outputs = outputs;
     l.weights = std::move(weights);
@@ -68,7 +68,7 @@ LayerSpec layer(int inputs, int outputs, std::vector<float> weights)
     return l;
 }
 
-std::string save(const fixtures::TempDir& dir, const LbfModelSpec& m, const char* name = "m.lbf")
+std::string save(const fixtures::TempDir& dir, const LbfModelDef& m, const char* name = "m.lbf")
 {
     std::string p = dir.file(name);
     fixtures::writeLbfModel(m).save(p);
@@ -89,12 +89,12 @@ void expectEmpty(const AlignmentRuntime& a)
 // One landmark, one stage, one depth-1 tree comparing the pixel 25 columns to
 // the right of the point with the one 25 columns to its left (at size 100).
 // Leaf 0 moves the point by (-0.05, -0.1) box sizes, leaf 1 by (0.02, 0.1).
-LbfModelSpec edgeModel()
+LbfModelDef edgeModel()
 {
-    TreeSpec t;
+    TreeDef t;
     t.depth = 1;
     t.codes = {{0, 64, 0, -64}, {}};
-    LbfModelSpec m;
+    LbfModelDef m;
     m.landmarks = {landmark(3, 1, 1, {t}, 0.5f)};
     m.stages = {{layer(2, 2, {-0.05f, -0.1f, 0.02f, 0.1f})}};
     return m;
@@ -137,7 +137,7 @@ TEST(AlignmentRuntime, EdgeModelMovesThePointByTheExpectedPixels)
 TEST(AlignmentRuntime, MirroredStartShapeAndIncrement)
 {
     fixtures::TempDir dir;
-    LbfModelSpec m;
+    LbfModelDef m;
     m.landmarks = {landmark(3, 2, 1, {depth0()})};
     m.stages = {{layer(1, 2, {0.0f, 0.01f})}};
     AlignmentRuntime a(save(dir, m));
@@ -171,7 +171,7 @@ TEST(AlignmentRuntime, StageModifierSkipsFinalStages)
 {
     // Stage s moves the point s + 1 pixels to the right at size 256.
     fixtures::TempDir dir;
-    LbfModelSpec m;
+    LbfModelDef m;
     m.landmarks = {landmark(8, 1, 5, {depth0()})};
     for (int s = 0; s < 5; ++s)
         m.stages.push_back({layer(1, 2, {0.0f, float(s + 1) / 256.0f})});
@@ -263,10 +263,10 @@ TEST(AlignmentRuntime, QuantisedModelMatchesItsFloatTwin)
 {
     // Weights are multiples of 1/64 and every output's codebook reaches 127/64,
     // so the row scale is 64 and the 8-bit weights are exact.
-    LbfModelSpec m = fixtures::randomLbfModel(6, 2, 3, 2, 17);
+    LbfModelDef m = fixtures::randomLbfModel(6, 2, 3, 2, 17);
     std::mt19937 rng(8);
     for (auto& stage : m.stages) {
-        LayerSpec& l = stage[0];
+        LayerDef& l = stage[0];
         for (size_t i = 0; i < l.weights.size(); ++i)
             l.weights[i] = float(int(rng() % 9) - 4) / 64.0f;
         for (int k = 0; k < l.outputs; ++k)
@@ -298,11 +298,11 @@ TEST(AlignmentRuntime, QuantisedModelMatchesItsFloatTwin)
 TEST(AlignmentRuntime, TruncatedFilesAreNotLoaded)
 {
     fixtures::TempDir dir;
-    LbfModelSpec m = fixtures::randomLbfModel(3, 2, 2, 2, 5);
+    LbfModelDef m = fixtures::randomLbfModel(3, 2, 2, 2, 5);
     m.layerCount = 2;
     m.bits = 3;
     for (auto& stage : m.stages) {
-        LayerSpec& l = stage[0];
+        LayerDef& l = stage[0];
         l.outputs = 4;
         l.weights.assign(size_t(l.inputs) * 4, 0.25f);
         l.bias.assign(4, 0.5f);
@@ -325,13 +325,13 @@ TEST(AlignmentRuntime, TruncatedFilesAreNotLoaded)
 TEST(AlignmentRuntime, InconsistentFilesAreNotLoaded)
 {
     fixtures::TempDir dir;
-    TreeSpec d1;
+    TreeDef d1;
     d1.depth = 1;
-    TreeSpec d2;
+    TreeDef d2;
     d2.depth = 2;
     // Two landmarks, two stages, one depth-1 tree each: index space 4, outputs 4.
     auto base = [&]() {
-        LbfModelSpec m;
+        LbfModelDef m;
         m.landmarks = {landmark(3, 1, 2, {d1}), landmark(3, 2, 2, {d1})};
         m.stages = {{layer(4, 4, std::vector<float>(16, 0.0f))}, {layer(4, 4, std::vector<float>(16, 0.0f))}};
         return m;
@@ -341,71 +341,71 @@ TEST(AlignmentRuntime, InconsistentFilesAreNotLoaded)
 
     struct Case {
         const char* name;
-        LbfModelSpec m;
+        LbfModelDef m;
     };
     std::vector<Case> cases;
     {
-        LbfModelSpec m = base();
+        LbfModelDef m = base();
         m.landmarks[1].ensembles[1].trees.push_back(d1);
         cases.push_back({"a stage with more trees than stage 0", m});
     }
     {
-        LbfModelSpec m = base();
+        LbfModelDef m = base();
         m.landmarks[0].ensembles.pop_back();
         cases.push_back({"fewer ensembles than stages", m});
     }
     {
-        LbfModelSpec m = base();
+        LbfModelDef m = base();
         m.landmarks[1] = landmark(3, 2, 2, {d2});
         m.stages = {{layer(12, 4, std::vector<float>(48, 0.0f))}, {layer(12, 4, std::vector<float>(48, 0.0f))}};
         cases.push_back({"mixed depths", m});
     }
     {
-        LbfModelSpec m = base();
-        m.landmarks[0] = landmark(3, 1, 2, std::vector<TreeSpec>(128, depth0()));
+        LbfModelDef m = base();
+        m.landmarks[0] = landmark(3, 1, 2, std::vector<TreeDef>(128, depth0()));
         m.stages = {{layer(130, 4, std::vector<float>(520, 0.0f))}, {layer(130, 4, std::vector<float>(520, 0.0f))}};
         cases.push_back({"128 trees", m});
     }
     {
-        LbfModelSpec m = base();
+        LbfModelDef m = base();
         m.stages[1] = {layer(3, 4, std::vector<float>(12, 0.0f))};
         cases.push_back({"first layer smaller than the index space", m});
     }
     {
-        LbfModelSpec m = base();
+        LbfModelDef m = base();
         m.stages[0] = {layer(4, 2, std::vector<float>(8, 0.0f))};
         cases.push_back({"first stage regressor with the wrong output count", m});
     }
     {
-        LbfModelSpec m = base();
+        LbfModelDef m = base();
         m.layerCount = 2;
         for (auto& s : m.stages)
             s.push_back(layer(3, 4, std::vector<float>(12, 0.0f)));
         cases.push_back({"layers that do not chain", m});
     }
     {
-        LbfModelSpec m = base();
+        LbfModelDef m = base();
         m.landmarks[1].group = 16;
         cases.push_back({"group outside the scheme", m});
     }
     {
-        LbfModelSpec m = base();
+        LbfModelDef m = base();
         m.landmarks[0].point = 15;
         cases.push_back({"index outside the group", m});
     }
     {
-        LbfModelSpec m = base();
+        LbfModelDef m = base();
         for (auto& l : m.landmarks)
             l.hasCascade = false;
         cases.push_back({"no landmark with a cascade", m});
     }
     {
-        LbfModelSpec m = base();
+        LbfModelDef m = base();
         m.stages.clear();
         cases.push_back({"no stage", m});
     }
     {
-        LbfModelSpec m = base();
+        LbfModelDef m = base();
         m.landmarks[0].meanRow = std::numeric_limits<float>::infinity();
         cases.push_back({"mean that is not finite", m});
     }
@@ -474,7 +474,7 @@ TEST(AlignmentRuntime, RegionOfInterest)
 TEST(AlignmentRuntime, MeanShapeRunsAndDirectoryForm)
 {
     fixtures::TempDir dir;
-    LbfModelSpec m = edgeModel();
+    LbfModelDef m = edgeModel();
     m.landmarks[0].meanRow = 0.1f;
     m.landmarks[0].meanColumn = -0.3f;
     AlignmentRuntime a(save(dir, m));
@@ -516,7 +516,7 @@ TEST(AlignmentRuntime, MeanShapeRunsAndDirectoryForm)
 TEST(AlignmentRuntime, PupilIsTheMedianOfFiveRuns)
 {
     fixtures::TempDir dir;
-    LbfModelSpec m = edgeModel();
+    LbfModelDef m = edgeModel();
     m.landmarks[0].meanRow = 0.0f;
     m.landmarks[0].meanColumn = 0.0f;
     AlignmentRuntime a(save(dir, m));

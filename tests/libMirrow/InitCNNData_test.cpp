@@ -55,9 +55,9 @@ const std::vector<int> kGroups = {3, 3, 8};
 const std::vector<int> kPoints = {1, 2, 1};
 
 // Shape k, point i: x = k + 0.25 i, y = -2 k + 0.5 i.
-fixtures::InitShapesSpec shapes(int count = 13, int points = 3)
+fixtures::InitShapesDef shapes(int count = 13, int points = 3)
 {
-    fixtures::InitShapesSpec s;
+    fixtures::InitShapesDef s;
     for (int k = 0; k < count; ++k) {
         std::vector<float> ys, xs;
         for (int i = 0; i < points; ++i) {
@@ -245,7 +245,7 @@ TEST_F(InitShapeClassifier, BadShapeFilesAreNotLoaded)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "error while reading file\n");
     EXPECT_EQ(data->shapeCount, 0);
 
-    fixtures::InitShapesSpec threeD = shapes();
+    fixtures::InitShapesDef threeD = shapes();
     threeD.dimensions = 3;
     ASSERT_TRUE(fixtures::writeInitShapes(threeD).save(dir.file("3d.bin")));
     testing::internal::CaptureStdout();

@@ -10,10 +10,10 @@
 #include "fixtures/TempDir.h"
 
 using namespace OrlithSDK;
-using fixtures::EnsembleSpec;
-using fixtures::LandmarkSpec;
+using fixtures::EnsembleDef;
+using fixtures::LandmarkDef;
 using fixtures::PixelCode;
-using fixtures::TreeSpec;
+using fixtures::TreeDef;
 
 namespace {
 
@@ -22,9 +22,9 @@ namespace {
 // the traversal goes to the second child unmirrored and to the first mirrored.
 const PixelCode kRight = {0, 64, 0, -64};
 
-TreeSpec treeForLeaf(int depth, int leaf)
+TreeDef treeForLeaf(int depth, int leaf)
 {
-    TreeSpec t;
+    TreeDef t;
     t.depth = depth;
     t.codes.resize(size_t(1) << depth);
     int n = leaf + (1 << depth) - 1;
@@ -48,10 +48,10 @@ struct Gradient {
     }
 };
 
-fixtures::BinaryWriter records(const std::vector<LandmarkSpec>& ls, bool means, bool single)
+fixtures::BinaryWriter records(const std::vector<LandmarkDef>& ls, bool means, bool single)
 {
     fixtures::BinaryWriter w;
-    for (const LandmarkSpec& l : ls) {
+    for (const LandmarkDef& l : ls) {
         w.i32(l.group).i32(l.point).i32(l.hasCascade ? 1 : 0);
         if (means)
             w.f32(l.meanRow).f32(l.meanColumn);
@@ -77,9 +77,9 @@ bool loadRecords(LBF& lbf, const fixtures::BinaryWriter& w, int count, float* mr
     return ok;
 }
 
-LandmarkSpec landmark(int g, int i, std::vector<EnsembleSpec> ens)
+LandmarkDef landmark(int g, int i, std::vector<EnsembleDef> ens)
 {
-    LandmarkSpec l;
+    LandmarkDef l;
     l.group = g;
     l.point = i;
     l.hasCascade = !ens.empty();
@@ -87,9 +87,9 @@ LandmarkSpec landmark(int g, int i, std::vector<EnsembleSpec> ens)
     return l;
 }
 
-EnsembleSpec ensemble(float factor, std::vector<TreeSpec> trees)
+EnsembleDef ensemble(float factor, std::vector<TreeDef> trees)
 {
-    EnsembleSpec e;
+    EnsembleDef e;
     e.factor = factor;
     e.trees = std::move(trees);
     return e;
@@ -101,7 +101,7 @@ TEST(LBF, FeatureIndicesFollowLandmarkAndTreeBlocks)
 {
     // 3.1 has no cascade; 3.2 has two depth-3 trees reaching leaves 5 and 2;
     // 3.3 one tree reaching leaf 7 and stage factors of its own.
-    std::vector<LandmarkSpec> ls = {
+    std::vector<LandmarkDef> ls = {
         landmark(3, 1, {}),
         landmark(3, 2, {ensemble(0.5f, {treeForLeaf(3, 5), treeForLeaf(3, 2)}),
                         ensemble(2.0f, {treeForLeaf(3, 1), treeForLeaf(3, 6)})}),
@@ -148,10 +148,10 @@ TEST(LBF, FeatureIndicesFollowLandmarkAndTreeBlocks)
 
 TEST(LBF, PackedRecordsCarryMeansAndSingleEnsembles)
 {
-    LandmarkSpec a = landmark(8, 1, {ensemble(1.5f, {treeForLeaf(2, 3)})});
+    LandmarkDef a = landmark(8, 1, {ensemble(1.5f, {treeForLeaf(2, 3)})});
     a.meanRow = 0.25f;
     a.meanColumn = -0.5f;
-    LandmarkSpec b = landmark(9, 15, {});
+    LandmarkDef b = landmark(9, 15, {});
     b.meanRow = 1.0f;
     b.meanColumn = 2.0f;
     float mr[2] = {0, 0}, mc[2] = {0, 0};
@@ -171,10 +171,10 @@ TEST(LBF, PackedRecordsCarryMeansAndSingleEnsembles)
 
 TEST(LBF, BadRecordsAreNotLoaded)
 {
-    LandmarkSpec good = landmark(3, 1, {ensemble(1.0f, {treeForLeaf(2, 1)})});
+    LandmarkDef good = landmark(3, 1, {ensemble(1.0f, {treeForLeaf(2, 1)})});
     struct Case {
         const char* name;
-        std::vector<LandmarkSpec> ls;
+        std::vector<LandmarkDef> ls;
     };
     const Case cases[] = {
         {"group 16", {good, landmark(16, 1, {})}},
@@ -206,16 +206,16 @@ TEST(LBF, BadRecordsAreNotLoaded)
 
 TEST(LBF, ConsistencyOfTheFeatureIndexSpace)
 {
-    TreeSpec d2 = treeForLeaf(2, 0);
-    TreeSpec d3 = treeForLeaf(3, 0);
+    TreeDef d2 = treeForLeaf(2, 0);
+    TreeDef d3 = treeForLeaf(3, 0);
     struct Case {
         const char* name;
-        std::vector<LandmarkSpec> ls;
+        std::vector<LandmarkDef> ls;
         int stages;
         bool consistent;
     };
-    std::vector<TreeSpec> many(127, d2);
-    std::vector<TreeSpec> tooMany(128, d2);
+    std::vector<TreeDef> many(127, d2);
+    std::vector<TreeDef> tooMany(128, d2);
     const Case cases[] = {
         {"two stages", {landmark(3, 1, {ensemble(1, {d2, d2}), ensemble(1, {d2, d2})}), landmark(3, 2, {ensemble(1, {d2}), ensemble(1, {d2})})}, 2, true},
         {"extra ensembles beyond the stages", {landmark(3, 1, {ensemble(1, {d2}), ensemble(1, {d2, d2})})}, 1, true},
@@ -268,7 +268,7 @@ TEST(LBF, DirectoryForm)
 {
     fixtures::TempDir dir;
     dir.writeText("landmarks.txt", "3.5.0\n3.6\r\n8.1m \n2.2.1\n\n");
-    std::vector<EnsembleSpec> ens = {ensemble(1.0f, {treeForLeaf(1, 1)})};
+    std::vector<EnsembleDef> ens = {ensemble(1.0f, {treeForLeaf(1, 1)})};
     for (const char* name : {"lp36.bdf", "lp81.bdf", "lp22.bdf"}) {
         fixtures::BinaryWriter w;
         fixtures::writeCascade(w, ens);

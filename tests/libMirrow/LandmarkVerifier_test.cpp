@@ -10,8 +10,8 @@
 #include "fixtures/TempDir.h"
 
 using namespace OrlithSDK;
-using fixtures::VerifierRecordSpec;
-using fixtures::VerifierSpec;
+using fixtures::VerifierRecordDef;
+using fixtures::VerifierDef;
 
 namespace {
 
@@ -22,12 +22,12 @@ float logistic(float p)
 
 // A record whose tree compares the pixel 25 columns right of the point with
 // the one 25 columns left of it (at size 100): leaf 0 scores -2, leaf 1 +2.
-VerifierRecordSpec edgeRecord(int group, int point)
+VerifierRecordDef edgeRecord(int group, int point)
 {
-    VerifierRecordSpec r;
+    VerifierRecordDef r;
     r.group = group;
     r.point = point;
-    fixtures::TreeSpec t;
+    fixtures::TreeDef t;
     t.depth = 1;
     t.codes = {{0, 64, 0, -64}, {}};
     r.ensemble.trees = {t};
@@ -37,10 +37,10 @@ VerifierRecordSpec edgeRecord(int group, int point)
     return r;
 }
 
-std::string save(const fixtures::TempDir& dir, const VerifierSpec& spec, const char* name = "lv")
+std::string save(const fixtures::TempDir& dir, const VerifierDef& def, const char* name = "lv")
 {
     std::string p = dir.file(name);
-    fixtures::writeLandmarkVerifier(spec).save(p);
+    fixtures::writeLandmarkVerifier(def).save(p);
     return p;
 }
 
@@ -70,10 +70,10 @@ void expectEmpty(const LandmarkVerifier& v)
 TEST(LandmarkVerifier, LogisticQualitiesAndTheMirrorRule)
 {
     fixtures::TempDir dir;
-    VerifierSpec spec;
+    VerifierDef def;
     // 3.2 is a right-side point (mirror 3.1), 4.1 a left-side one, 8.1 on the centre line.
-    spec.records = {edgeRecord(3, 2), edgeRecord(4, 1), fixtures::constantVerifierRecord(8, 1, 0.0f)};
-    LandmarkVerifier v(save(dir, spec));
+    def.records = {edgeRecord(3, 2), edgeRecord(4, 1), fixtures::constantVerifierRecord(8, 1, 0.0f)};
+    LandmarkVerifier v(save(dir, def));
     ASSERT_TRUE(v.loaded);
     EXPECT_EQ(v.m_groupInds, (std::vector<int>{3, 4, 8}));
     EXPECT_EQ(v.m_pointInds, (std::vector<int>{2, 1, 1}));
@@ -107,9 +107,9 @@ TEST(LandmarkVerifier, LogisticQualitiesAndTheMirrorRule)
 TEST(LandmarkVerifier, InterpolatedQualitiesReadEarlierSteps)
 {
     fixtures::TempDir dir;
-    VerifierSpec spec;
-    spec.records = {fixtures::constantVerifierRecord(8, 1, 0.0f)};
-    LandmarkVerifier v(save(dir, spec));
+    VerifierDef def;
+    def.records = {fixtures::constantVerifierRecord(8, 1, 0.0f)};
+    LandmarkVerifier v(save(dir, def));
     ASSERT_TRUE(v.loaded);
     FDP p;
     const struct {
@@ -152,9 +152,9 @@ TEST(LandmarkVerifier, InterpolatedQualitiesReadEarlierSteps)
 TEST(LandmarkVerifier, PointsOutsideTheImageGetZero)
 {
     fixtures::TempDir dir;
-    VerifierSpec spec;
-    spec.records = {fixtures::constantVerifierRecord(8, 1, 3.0f)};
-    LandmarkVerifier v(save(dir, spec));
+    VerifierDef def;
+    def.records = {fixtures::constantVerifierRecord(8, 1, 3.0f)};
+    LandmarkVerifier v(save(dir, def));
     ASSERT_TRUE(v.loaded);
     EdgeFrame frame;
     FDP p;
@@ -180,10 +180,10 @@ TEST(LandmarkVerifier, TrackingQuality)
 {
     fixtures::TempDir dir;
     auto verifier = [&](std::vector<std::pair<int, int>> pts) {
-        VerifierSpec spec;
+        VerifierDef def;
         for (auto& pt : pts)
-            spec.records.push_back(fixtures::constantVerifierRecord(pt.first, pt.second, 0.0f));
-        return std::make_unique<LandmarkVerifier>(save(dir, spec));
+            def.records.push_back(fixtures::constantVerifierRecord(pt.first, pt.second, 0.0f));
+        return std::make_unique<LandmarkVerifier>(save(dir, def));
     };
     auto set = [](FDP& p, int g, int i, float q) {
         p.setFPPos(g, i, 0.5f, 0.5f, 0.0f);
@@ -232,11 +232,11 @@ TEST(LandmarkVerifier, TrackingQuality)
 TEST(LandmarkVerifier, QuantisedRegressorsScoreLikeFloatOnes)
 {
     fixtures::TempDir dir;
-    VerifierSpec spec;
-    spec.records = {edgeRecord(3, 2), fixtures::constantVerifierRecord(8, 1, 1.5f)};
-    LandmarkVerifier floats(save(dir, spec, "f"));
-    spec.bits = 3;
-    LandmarkVerifier quant(save(dir, spec, "q"));
+    VerifierDef def;
+    def.records = {edgeRecord(3, 2), fixtures::constantVerifierRecord(8, 1, 1.5f)};
+    LandmarkVerifier floats(save(dir, def, "f"));
+    def.bits = 3;
+    LandmarkVerifier quant(save(dir, def, "q"));
     ASSERT_TRUE(floats.loaded);
     ASSERT_TRUE(quant.loaded);
     EdgeFrame frame;
@@ -260,7 +260,7 @@ TEST(LandmarkVerifier, BadFilesAreNotLoaded)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "loadPacked, File: " + dir.file("none") + " not found!\n");
     expectEmpty(missing);
 
-    VerifierSpec good;
+    VerifierDef good;
     good.bits = 2;
     good.records = {edgeRecord(3, 2), edgeRecord(8, 3)};
     fixtures::BinaryWriter full = fixtures::writeLandmarkVerifier(good);
@@ -275,48 +275,48 @@ TEST(LandmarkVerifier, BadFilesAreNotLoaded)
 
     struct Case {
         const char* name;
-        VerifierSpec spec;
+        VerifierDef def;
     };
     std::vector<Case> cases;
     {
-        VerifierSpec s;
+        VerifierDef s;
         cases.push_back({"no record", s});
     }
     {
-        VerifierSpec s;
+        VerifierDef s;
         s.records = {edgeRecord(3, 2), edgeRecord(3, 1)};
         s.records[1].hasCascade = 0;
         cases.push_back({"record without an ensemble", s});
     }
     {
-        VerifierSpec s;
+        VerifierDef s;
         s.records = {edgeRecord(3, 2)};
         s.records[0].regressor.outputs = 2;
         s.records[0].regressor.inputs = 1;
         cases.push_back({"regressor with two outputs", s});
     }
     {
-        VerifierSpec s;
+        VerifierDef s;
         s.records = {edgeRecord(3, 2)};
         s.records[0].regressor.inputs = 1;
         s.records[0].regressor.weights = {1.0f};
         cases.push_back({"regressor smaller than the index space", s});
     }
     {
-        VerifierSpec s;
+        VerifierDef s;
         s.records = {edgeRecord(3, 15)};
         cases.push_back({"point outside the scheme", s});
     }
     {
-        VerifierSpec s;
+        VerifierDef s;
         s.records = {edgeRecord(3, 2)};
-        s.records[0].ensemble.trees.assign(128, fixtures::TreeSpec());
+        s.records[0].ensemble.trees.assign(128, fixtures::TreeDef());
         s.records[0].regressor.inputs = 128;
         s.records[0].regressor.weights.assign(128, 0.0f);
         cases.push_back({"128 trees", s});
     }
     {
-        VerifierSpec s;
+        VerifierDef s;
         s.bits = 32;
         s.records = {fixtures::constantVerifierRecord(8, 1, 0.0f)};
         cases.push_back({"bits 32", s});
@@ -324,14 +324,14 @@ TEST(LandmarkVerifier, BadFilesAreNotLoaded)
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
         fixtures::BinaryWriter w;
-        if (c.spec.bits == 32) {
-            c.spec.bits = 0;
-            w = fixtures::writeLandmarkVerifier(c.spec);
+        if (c.def.bits == 32) {
+            c.def.bits = 0;
+            w = fixtures::writeLandmarkVerifier(c.def);
             std::vector<uint8_t> bytes = w.data();
             bytes[0] = 32;
             w = fixtures::BinaryWriter().bytes(bytes.data(), bytes.size());
         } else {
-            w = fixtures::writeLandmarkVerifier(c.spec);
+            w = fixtures::writeLandmarkVerifier(c.def);
         }
         ASSERT_TRUE(w.save(dir.file("bad")));
         LandmarkVerifier v(dir.file("bad"));
@@ -342,7 +342,7 @@ TEST(LandmarkVerifier, BadFilesAreNotLoaded)
 TEST(LandmarkVerifier, DirectoryForm)
 {
     fixtures::TempDir dir;
-    VerifierRecordSpec r = edgeRecord(3, 2);
+    VerifierRecordDef r = edgeRecord(3, 2);
     dir.writeText("landmarks.txt", "3.2\n");
     dir.writeText("lp3.2/landmarks.txt", "3.2\n");
     fixtures::BinaryWriter e;

@@ -14,13 +14,13 @@
 #include "fixtures/TempDir.h"
 
 using namespace OrlithSDK;
-using fixtures::LayerSpec;
+using fixtures::LayerDef;
 
 namespace {
 
-LayerSpec layer(int inputs, int outputs, std::vector<float> weights, std::vector<float> bias = {})
+LayerDef layer(int inputs, int outputs, std::vector<float> weights, std::vector<float> bias = {})
 {
-    LayerSpec l;
+    LayerDef l;
     l.inputs = inputs;
     l.outputs = outputs;
     l.weights = std::move(weights);
@@ -29,11 +29,11 @@ LayerSpec layer(int inputs, int outputs, std::vector<float> weights, std::vector
 }
 
 // Weights drawn from a small set of values, so that an exact codebook fits `bits`.
-LayerSpec randomLayer(std::mt19937& rng, int inputs, int outputs)
+LayerDef randomLayer(std::mt19937& rng, int inputs, int outputs)
 {
     const float values[] = {-0.75f, -0.3f, -0.125f, 0.0f, 0.0625f, 0.2f, 0.5f, 1.25f};
     std::uniform_int_distribution<int> pick(0, 7);
-    LayerSpec l;
+    LayerDef l;
     l.inputs = inputs;
     l.outputs = outputs;
     for (int i = 0; i < inputs * outputs; ++i)
@@ -55,10 +55,10 @@ bool loadPredictor(Predictor& p, const fixtures::BinaryWriter& w, int bits)
     return ok;
 }
 
-fixtures::BinaryWriter floatLayers(const std::vector<LayerSpec>& layers)
+fixtures::BinaryWriter floatLayers(const std::vector<LayerDef>& layers)
 {
     fixtures::BinaryWriter w;
-    for (const LayerSpec& l : layers)
+    for (const LayerDef& l : layers)
         fixtures::writeLayer(w, l, layers.size() > 1);
     return w;
 }
@@ -70,7 +70,7 @@ float tanhf_(float v) { return std::tanh(v); }
 TEST(Predictor, SingleLayerSumsSelectedWeightRows)
 {
     // 4 inputs, 3 outputs, input-major: input j's weights are j*3 .. j*3+2.
-    LayerSpec l = layer(4, 3, {1, 2, 3, 10, 20, 30, 100, 200, 300, 1000, 2000, 3000});
+    LayerDef l = layer(4, 3, {1, 2, 3, 10, 20, 30, 100, 200, 300, 1000, 2000, 3000});
     Predictor p(1, 1, false);
     ASSERT_TRUE(loadPredictor(p, floatLayers({l}), 0));
     EXPECT_EQ(p.inputCount(), 4);
@@ -89,9 +89,9 @@ TEST(Predictor, SingleLayerSumsSelectedWeightRows)
 TEST(Predictor, TwoLayersApplyTanhBetweenLayersOnly)
 {
     std::mt19937 rng(3);
-    LayerSpec l0 = randomLayer(rng, 6, 4);
-    LayerSpec l1 = randomLayer(rng, 4, 5);
-    LayerSpec l2 = randomLayer(rng, 5, 2);
+    LayerDef l0 = randomLayer(rng, 6, 4);
+    LayerDef l1 = randomLayer(rng, 4, 5);
+    LayerDef l2 = randomLayer(rng, 5, 2);
     Predictor p(2, 3, false);
     ASSERT_TRUE(loadPredictor(p, floatLayers({l0, l1, l2}), 0));
     const int idx[] = {0, 5, 2};
@@ -140,10 +140,10 @@ TEST(Predictor, QuantisedLayerEqualsTheFloatLayer)
             SCOPED_TRACE(testing::Message() << "bits " << bits << " layers " << layers);
             const bool hasBias = layers > 1;
             // Non-square first layer: a swapped header or a transposed body shows.
-            LayerSpec l0 = randomLayer(rng, 7, 3);
+            LayerDef l0 = randomLayer(rng, 7, 3);
             if (!hasBias)
                 l0.bias.assign(3, 0.0f);
-            std::vector<LayerSpec> all = {l0};
+            std::vector<LayerDef> all = {l0};
             if (layers > 1)
                 all.push_back(randomLayer(rng, 3, 2));
             Predictor floats(1, layers, false);
@@ -169,7 +169,7 @@ TEST(Predictor, Int8RowScales)
 {
     // One output, 3 inputs, 2-bit codes: codebook {0.3, -0.1, 0, 0.05}; the
     // largest magnitude 0.3 gives the scale 423, 0.3 becomes 126 and -0.1 -42.
-    fixtures::QuantLayerSpec q;
+    fixtures::QuantLayerDef q;
     q.inputs = 3;
     q.outputs = 1;
     q.codebooks = {{0.3f, -0.1f, 0.0f, 0.05f}};
@@ -196,7 +196,7 @@ TEST(Predictor, Int8DegenerateCodebooksStayFinite)
 {
     // Two layers so that the first has a bias: output 0 has an all-zero
     // codebook, output 1 one whose magnitudes exceed 127.
-    fixtures::QuantLayerSpec q;
+    fixtures::QuantLayerDef q;
     q.inputs = 2;
     q.outputs = 2;
     q.codebooks = {{0.0f, 0.0f}, {0.5f, 254.0f}};
@@ -243,7 +243,7 @@ TEST(Predictor, MalformedFilesAreNotLoaded)
     cases.push_back({"codebook beyond the file", 1, 30, fixtures::BinaryWriter().i32(1).i32(1).f32(0)});
     cases.push_back({"no layers", 0, 0, floatLayers({layer(1, 1, {1})})});
     {
-        fixtures::QuantLayerSpec q;
+        fixtures::QuantLayerDef q;
         q.inputs = 1;
         q.outputs = 1;
         q.codebooks = {{std::numeric_limits<float>::infinity(), 0.0f}};
@@ -260,7 +260,7 @@ TEST(Predictor, MalformedFilesAreNotLoaded)
     }
     // Every truncation of a quantised two-layer model fails.
     std::mt19937 rng(5);
-    LayerSpec l0 = randomLayer(rng, 5, 3);
+    LayerDef l0 = randomLayer(rng, 5, 3);
     fixtures::BinaryWriter full;
     fixtures::writeQuantLayer(full, fixtures::quantizeExact(l0, 3, true), 3);
     fixtures::writeLayer(full, randomLayer(rng, 3, 2), true);

@@ -191,11 +191,11 @@ TEST(TreesRuntime, LeafValueOutputCopiesOnlyWhenPresent)
 TEST(TreesRuntime, EnsembleWritesOneLeafPerTree)
 {
     fixtures::TempDir dir;
-    fixtures::EnsembleSpec e;
+    fixtures::EnsembleDef e;
     e.factor = 0.5f;
     e.reserved = 9;
     for (int b : {1, -1, 0}) {
-        fixtures::TreeSpec t;
+        fixtures::TreeDef t;
         t.depth = 1;
         t.codes = {{0, int8_t(b), 0, 0}};
         e.trees.push_back(t);
@@ -238,15 +238,15 @@ bool loadTree(const fixtures::BinaryWriter& w, Tree& t, bool thresholds)
 
 TEST(TreesRuntime, TaggedAndUntaggedTreesLoadAlike)
 {
-    fixtures::TreeSpec spec;
-    spec.depth = 2;
-    spec.outputSize = 3;
-    spec.codes = {{1, 2, 3, 4}, {-1, -2, -3, -4}, {127, -128, 0, 5}, {9, 8, 7, 6}};
+    fixtures::TreeDef def;
+    def.depth = 2;
+    def.outputSize = 3;
+    def.codes = {{1, 2, 3, 4}, {-1, -2, -3, -4}, {127, -128, 0, 5}, {9, 8, 7, 6}};
     for (int32_t tag : {0, 721077, 786613}) {
         SCOPED_TRACE(tag);
-        spec.tag = tag;
+        def.tag = tag;
         fixtures::BinaryWriter w;
-        fixtures::writeTree(w, spec);
+        fixtures::writeTree(w, def);
         Tree t;
         ASSERT_TRUE(loadTree(w, t, false));
         EXPECT_EQ(t.outputSize, 3);
@@ -261,9 +261,9 @@ TEST(TreesRuntime, TaggedAndUntaggedTreesLoadAlike)
         TreesRuntime::treeDelete(&t);
     }
     // Thresholds follow the codes when asked for.
-    spec.thresholds = {5, 6, 7, 8};
+    def.thresholds = {5, 6, 7, 8};
     fixtures::BinaryWriter w;
-    fixtures::writeTree(w, spec);
+    fixtures::writeTree(w, def);
     Tree t;
     ASSERT_TRUE(loadTree(w, t, true));
     EXPECT_EQ(t.thresholds[0], 5);
@@ -303,10 +303,10 @@ TEST(TreesRuntime, MalformedTreesAreRejected)
 TEST(TreesRuntime, CascadeLoadsEverythingOrNothing)
 {
     fixtures::TempDir dir;
-    std::vector<fixtures::EnsembleSpec> ens(3);
+    std::vector<fixtures::EnsembleDef> ens(3);
     for (size_t s = 0; s < ens.size(); ++s) {
         ens[s].factor = 1.0f + float(s);
-        fixtures::TreeSpec t;
+        fixtures::TreeDef t;
         t.depth = 2;
         ens[s].trees = {t, t};
     }
