@@ -352,6 +352,8 @@ TEST(AlignmentData, AdjustmentsThatCannotApplyAreDropped)
         new ResizingAdjustment(std::nanf(""), cv::INTER_LINEAR, true, false),
         new ResizingAdjustment(0.0f, cv::INTER_LINEAR, false, false),
         new ResizingAdjustment(2.0f, 99, true, false),
+        // A working image too large to create.
+        new ResizingAdjustment(200000.0f, cv::INTER_LINEAR, true, false),
         new RotationAdjustment(cvPoint2D32f(10, 10), INFINITY, cvRect(0, 0, 250, 250), true, false),
         new CroppingAdjustment(cvRect(0, 0, 250, 250), cvRect(400, 10, 50, 50), true, false),
         new CroppingAdjustment(cvRect(0, 0, 250, 250), cvRect(10, 10, 0, 50), false, false),
