@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <climits>
 #include <cmath>
 #include <memory>
 
@@ -294,6 +295,7 @@ TEST(AlignmentData, RefusesBoxesWithoutPixels)
         {"far left of the frame", cvRect(-900, 200, 120, 120)},
         {"below the frame", cvRect(300, 800, 120, 120)},
         {"the crop ends at the frame's edge", cvRect(-210, 200, 120, 120)},  // crop x -300, width 300
+        {"the crop starts at the lowest int", cvRect(INT_MIN + 1, 200, 1, 1)},  // crop x floor(INT_MIN + 0.5)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

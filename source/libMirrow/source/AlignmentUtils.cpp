@@ -194,7 +194,9 @@ bool AlignmentUtils::getPaddedCrop(IplImage* image, IplImage** out, CvRect& rect
 
 CvPoint AlignmentUtils::getAdjustedCrop(IplImage* image, IplImage** out, CvRect& rect, bool copy)
 {
-    const CvPoint stuckOut = cvPoint(rect.x < 0 ? -rect.x : 0, rect.y < 0 ? -rect.y : 0);
+    // How far rect sticks out on the left and the top (the lowest int saturates).
+    auto outside = [](int v) { return v >= 0 ? 0 : v == INT_MIN ? INT_MAX : -v; };
+    const CvPoint stuckOut = cvPoint(outside(rect.x), outside(rect.y));
     if (copy && out)
         *out = nullptr;
     if (!validImage(image))
