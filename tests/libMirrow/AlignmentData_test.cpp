@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <climits>
 #include <cmath>
 #include <memory>
 
@@ -294,6 +295,7 @@ TEST(AlignmentData, RefusesBoxesWithoutPixels)
         {"far left of the frame", cvRect(-900, 200, 120, 120)},
         {"below the frame", cvRect(300, 800, 120, 120)},
         {"the crop ends at the frame's edge", cvRect(-210, 200, 120, 120)},  // crop x -300, width 300
+        {"the crop starts at the lowest int", cvRect(INT_MIN + 1, 200, 1, 1)},  // crop x floor(INT_MIN + 0.5)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -352,6 +354,8 @@ TEST(AlignmentData, AdjustmentsThatCannotApplyAreDropped)
         new ResizingAdjustment(std::nanf(""), cv::INTER_LINEAR, true, false),
         new ResizingAdjustment(0.0f, cv::INTER_LINEAR, false, false),
         new ResizingAdjustment(2.0f, 99, true, false),
+        // A working image too large to create.
+        new ResizingAdjustment(200000.0f, cv::INTER_LINEAR, true, false),
         new RotationAdjustment(cvPoint2D32f(10, 10), INFINITY, cvRect(0, 0, 250, 250), true, false),
         new CroppingAdjustment(cvRect(0, 0, 250, 250), cvRect(400, 10, 50, 50), true, false),
         new CroppingAdjustment(cvRect(0, 0, 250, 250), cvRect(10, 10, 0, 50), false, false),

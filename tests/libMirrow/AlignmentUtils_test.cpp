@@ -187,7 +187,9 @@ TEST(AlignmentUtilsCrop, PaddedCropRefusesDegenerateRects)
 {
     ImagePtr img = gradientImage(100, 100);
     const CvRect rects[] = {cvRect(10, 10, 0, 20), cvRect(10, 10, 20, -1), cvRect(100, 0, 20, 20),
-                            cvRect(-20, 0, 20, 20), cvRect(0, 100, 5, 5), cvRect(0, -5, 5, 5)};
+                            cvRect(-20, 0, 20, 20), cvRect(0, 100, 5, 5), cvRect(0, -5, 5, 5),
+                            // Overlaps the image but is too large for one image.
+                            cvRect(-10, -10, 100000, 100000)};
     for (CvRect rect : rects) {
         SCOPED_TRACE(testing::Message() << rect.x << "," << rect.y << "," << rect.width << "," << rect.height);
         IplImage* out = reinterpret_cast<IplImage*>(0x1);

@@ -63,6 +63,9 @@ public:
     // Rounding helpers for rescaleBB.
     static int floorToInt(double v);
     static int roundToInt(double v);
+    // Whether an image of this size, depth and channel count can be created
+    // (its byte size fits the int that the image header keeps).
+    static bool imageFits(int width, int height, int depth, int channels);
 
     // Defined points from image-normalised to box-normalised (or back with inverse).
     static bool cropFDP(FDP* points, int W, int H, const CvRect& box, bool inverse);

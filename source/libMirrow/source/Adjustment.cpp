@@ -139,7 +139,9 @@ bool ResizingAdjustment::apply(AlignmentData* data)
         const cv::Mat src = cv::cvarrToMat(image);
         const double width = std::lrint(src.cols * static_cast<double>(resizeFactor));
         const double height = std::lrint(src.rows * static_cast<double>(resizeFactor));
-        if (width < 1 || height < 1 || width > INT_MAX / 4 || height > INT_MAX / 4)
+        if (!(width <= INT_MAX && height <= INT_MAX) ||
+            !AlignmentUtils::imageFits(static_cast<int>(width), static_cast<int>(height), image->depth,
+                                       image->nChannels))
             return false;
         IplImage* resized =
             cvCreateImage(cvSize(static_cast<int>(width), static_cast<int>(height)), image->depth, image->nChannels);

@@ -69,6 +69,15 @@ int AlignmentUtils::roundToInt(double v)
     return lrintToInt(v);
 }
 
+bool AlignmentUtils::imageFits(int width, int height, int depth, int channels)
+{
+    if (width < 1 || height < 1 || channels < 1)
+        return false;
+    // Rows are padded to 4 bytes.
+    const long long rowBytes = (static_cast<long long>(width) * channels * std::max(1, (depth & 255) / 8) + 3) / 4 * 4;
+    return rowBytes * height <= INT_MAX;
+}
+
 bool AlignmentUtils::calculateBoundingBox(int W, int H, const FDP* points, CvRect* out, bool flip, float factor)
 {
     if (!points || !out)
@@ -153,7 +162,7 @@ bool AlignmentUtils::getPaddedCrop(IplImage* image, IplImage** out, CvRect& rect
     if (!out)
         return false;
     *out = nullptr;
-    if (!validImage(image) || rect.width <= 0 || rect.height <= 0)
+    if (!validImage(image) || !imageFits(rect.width, rect.height, image->depth, image->nChannels))
         return false;
     cvResetImageROI(image);
     const int W = image->width, H = image->height;
@@ -185,7 +194,9 @@ bool AlignmentUtils::getPaddedCrop(IplImage* image, IplImage** out, CvRect& rect
 
 CvPoint AlignmentUtils::getAdjustedCrop(IplImage* image, IplImage** out, CvRect& rect, bool copy)
 {
-    const CvPoint stuckOut = cvPoint(rect.x < 0 ? -rect.x : 0, rect.y < 0 ? -rect.y : 0);
+    // How far rect sticks out on the left and the top (the lowest int saturates).
+    auto outside = [](int v) { return v >= 0 ? 0 : v == INT_MIN ? INT_MAX : -v; };
+    const CvPoint stuckOut = cvPoint(outside(rect.x), outside(rect.y));
     if (copy && out)
         *out = nullptr;
     if (!validImage(image))
