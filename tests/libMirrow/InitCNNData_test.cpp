@@ -293,6 +293,26 @@ TEST_F(InitShapeClassifier, BadShapeFilesAreNotLoaded)
     EXPECT_FALSE(other.loaded);
 }
 
+TEST(InitShapeClassifierNetwork, TooFewClassScoresIsNotLoaded)
+{
+    // A network whose output cannot hold the 13 class scores would be read past its end.
+    fixtures::TempDir dir;
+    unsigned char key[16];
+    ASSERT_TRUE(modelpack::holderKey(modelpack::Holder::InitShape, key));
+    ASSERT_TRUE(fixtures::writeInitShapes(shapes()).save(dir.file("NN/is.bin")));
+    struct Case {
+        size_t scores;
+        bool loaded;
+    };
+    for (const Case& c : {Case{5, false}, Case{12, false}, Case{13, true}}) {
+        SCOPED_TRACE(c.scores);
+        ASSERT_TRUE(fixtures::writeNetworkFile(
+            dir.file("NN/model"), fixtures::constantGraph(1, 32, 32, {std::vector<float>(c.scores, 0.5f)}), key));
+        InitCNNData data(dir.file("NN/model.bin"), dir.file("NN/is.bin"), kGroups, kPoints);
+        EXPECT_EQ(data.loaded, c.loaded);
+    }
+}
+
 TEST(InitShapeClassifierDeath, MissingNetworkEndsTheProcess)
 {
     fixtures::TempDir dir;

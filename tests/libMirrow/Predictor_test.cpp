@@ -195,27 +195,33 @@ TEST(Predictor, Int8RowScales)
 TEST(Predictor, Int8DegenerateCodebooksStayFinite)
 {
     // Two layers so that the first has a bias: output 0 has an all-zero
-    // codebook, output 1 one whose magnitudes exceed 127.
+    // codebook, output 1 one whose magnitudes exceed 127, output 2 one so
+    // small (a subnormal) that 127 / m overflows.
+    const float tiny = 1.0e-39f;
     fixtures::QuantLayerDef q;
     q.inputs = 2;
-    q.outputs = 2;
-    q.codebooks = {{0.0f, 0.0f}, {0.5f, 254.0f}};
-    q.codes = {{0, 1, 1}, {0, 1, 1}};  // bias, input 0, input 1
+    q.outputs = 3;
+    q.codebooks = {{0.0f, 0.0f}, {0.5f, 254.0f}, {0.0f, tiny}};
+    q.codes = {{0, 1, 1}, {0, 1, 1}, {0, 1, 1}};  // bias, input 0, input 1
     fixtures::BinaryWriter w;
     fixtures::writeQuantLayer(w, q, 1);
-    fixtures::writeLayer(w, layer(2, 2, {1, 0, 0, 1}, {0, 0}), true);
+    fixtures::writeLayer(w, layer(3, 2, {1, 0, 0, 1, 0, 0}, {0, 0}), true);
     Predictor p(1, 2, true);
     ASSERT_TRUE(loadPredictor(p, w, 1));
     const Predictor::NetworkLayer& l = p.m_layers[0];
     EXPECT_GT(l.rowScales[1], 0.0f);
     EXPECT_EQ(l.int8Weights[0], 0);  // input 0, output 0
     EXPECT_EQ(l.int8Weights[1], 127);
+    EXPECT_TRUE(std::isfinite(l.rowScales[2]));
+    EXPECT_EQ(l.int8Weights[2], 0);  // input 0, output 2
+    EXPECT_EQ(l.int8Weights[5], 0);  // input 1, output 2
     const int idx[] = {0, 1};
-    float h[2];
+    float h[3];
     p.multiplySparseWithLayer(idx, 2, l, h);
     EXPECT_EQ(h[0], 0.0f);  // the bias of output 0
     EXPECT_TRUE(std::isfinite(h[1]));
     EXPECT_NEAR(h[1], 0.5f + 2 * 254.0f, 0.5f);
+    EXPECT_EQ(h[2], 0.0f);  // the bias of output 2
     float out[2];
     p.predict(idx, 2, out);
     EXPECT_TRUE(std::isfinite(out[0]) && std::isfinite(out[1]));

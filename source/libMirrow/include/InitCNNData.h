@@ -47,6 +47,7 @@ public:
     int pointCount = 0;
     std::vector<int> groups;
     std::vector<int> points;
+    // Network loaded with at least one output value per class, and the shapes read.
     bool loaded = false;
     int inputSize = 32;
 };

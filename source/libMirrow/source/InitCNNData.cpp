@@ -52,7 +52,11 @@ InitCNNData::InitCNNData(const std::string& modelPath, const std::string& initSh
     OPENSSL_cleanse(key, sizeof key);
     if (!frontend)
         Common::displayErrorMessageAndExit(&selector, networkPath);
-    loaded = frontend->GetModel()->IsLoaded() && loadInitShapes(initShapesPath);
+    // doInitStage reads one score per class from the network's first output.
+    ONN::INNModel* model = frontend->GetModel();
+    loaded = model && model->IsLoaded() &&
+             static_cast<long long>(model->GetOutputSize()) >= static_cast<long long>(CLASS_COUNT) * 4 &&
+             loadInitShapes(initShapesPath);
 }
 
 InitCNNData::~InitCNNData()

@@ -199,18 +199,19 @@ bool Predictor::loadQuantLayer(FILE* f, NetworkLayer& layer, int bits, bool hasB
         float m = 0.0f;
         for (long long c = 0; c < bookSize; ++c)
             m = std::fmax(m, std::fabs(codebook[c]));
-        // 127 / m truncated to a whole number; an all-zero codebook gives zero
-        // weights with a unit scale, and a magnitude above 127 keeps the
-        // fractional scale rather than 0.
+        // 127 / m truncated to a whole number; an all-zero codebook, or one so
+        // small that 127 / m overflows, gives zero weights with a unit scale,
+        // and a magnitude above 127 keeps the fractional scale rather than 0.
+        const bool scaled = m > 0.0f && std::isfinite(127.0f / m);
         float scale = 1.0f;
-        if (m > 0.0f) {
+        if (scaled) {
             scale = std::trunc(127.0f / m);
             if (scale < 1.0f)
                 scale = 127.0f / m;
         }
         layer.rowScales[k] = scale;
         for (long long j = 0; j < B; ++j)
-            layer.int8Weights[j * A + k] = m > 0.0f ? static_cast<signed char>(static_cast<int>(w[j] * scale)) : 0;
+            layer.int8Weights[j * A + k] = scaled ? static_cast<signed char>(static_cast<int>(w[j] * scale)) : 0;
     }
     delete[] codebook;
     delete[] packed;
