@@ -100,7 +100,9 @@ bool Config::Read(const char* path)
 
 EBackend ParseBackend(const std::string& name)
 {
-    const std::optional<EBackend> backend = EBackend::_from_string_nothrow(name.c_str());
+    // A name with a NUL byte in it matches none of the names.
+    const std::optional<EBackend> backend =
+        name.find('\0') == std::string::npos ? EBackend::_from_string_nothrow(name.c_str()) : std::nullopt;
     if (backend && (*backend == EBackend::ZELKOR || *backend == EBackend::AUTO))
         return *backend;
     if (!backend)

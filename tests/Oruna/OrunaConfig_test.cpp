@@ -92,6 +92,27 @@ TEST(Config, ReadsNeuralNetCfg)
     }
 }
 
+// Names compare whole: a name that merely starts with a backend's name (up to
+// a NUL byte of the file) is unsupported.
+TEST(Config, BackendNamesCompareWhole)
+{
+    const std::string zelkorNul("ZELKOR\0x", 8);
+    Config config(EBackend::ZELKOR, 2);
+    testing::internal::CaptureStdout();
+    ONN::ProcessKeyValue(config, "EBackend", zelkorNul);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Oruna: Unsupported backend name: ZELKOR\n");
+    EXPECT_EQ(config.GetBackend(), EBackend::AUTO);
+
+    fixtures::TempDir dir;
+    const std::string path = dir.writeText("NeuralNet.cfg", "EBackend " + zelkorNul + " ThreadCount 3");
+    Config read(EBackend::ZELKOR, 2);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(read.Read(path.c_str()));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(read.GetBackend(), EBackend::AUTO);
+    EXPECT_EQ(read.GetThreadCount(), 3);
+}
+
 TEST(Config, MissingFileKeepsTheValues)
 {
     fixtures::TempDir dir;
