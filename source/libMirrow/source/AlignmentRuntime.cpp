@@ -9,6 +9,7 @@
 #include <new>
 
 #include "BinaryRead.h"
+#include "Scratch.h"
 #include "MathUtils.h"
 
 namespace OrlithSDK {
@@ -38,24 +39,6 @@ bool ImageRegion::set(const IplImage* image)
     step = image->widthStep;
     return true;
 }
-
-namespace {
-
-template <typename T, size_t N>
-class Scratch {
-public:
-    explicit Scratch(size_t n) : m_heap(n > N ? new T[n] : nullptr) {}
-    ~Scratch() { delete[] m_heap; }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    T* get() { return m_heap ? m_heap : m_stack; }
-
-private:
-    T m_stack[N];
-    T* m_heap;
-};
-
-}  // namespace
 
 AlignmentRuntime::AlignmentRuntime(const std::string& path, bool packed, bool readThresholds) : lbf(new LBF)
 {

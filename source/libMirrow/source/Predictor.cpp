@@ -6,25 +6,11 @@
 
 #include "BinaryRead.h"
 #include "MathUtils.h"
+#include "Scratch.h"
 
 namespace OrlithSDK {
 
 namespace {
-
-// Scratch that lives on the stack when it is small enough.
-template <typename T, size_t N>
-class Scratch {
-public:
-    explicit Scratch(size_t n) : m_heap(n > N ? new T[n] : nullptr) {}
-    ~Scratch() { delete[] m_heap; }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    T* get() { return m_heap ? m_heap : m_stack; }
-
-private:
-    T m_stack[N];
-    T* m_heap;
-};
 
 template <typename T>
 inline void prefetchRow(const T* weights, int f, int inputs, size_t rowBytes)
