@@ -48,6 +48,7 @@ public:
 
 private:
     // Stores v (and t for the timed forms) in channel ch.
+    bool readyFor(int ch, int n);
     void store(int ch, float v);
     void store(int ch, float v, long t);
     // Sample of age j (0 = newest) of channel ch; ages beyond what the channel

@@ -121,17 +121,24 @@ int SmoothingFilter::windowWidth(int window) const {
     return std::max(history, std::min(window, kMaxWindow));
 }
 
+// A channel is smoothed over n samples once more than n frames have passed;
+// until then its values are only stored.
+bool SmoothingFilter::readyFor(int ch, int n) {
+    if (!filled[ch]) {
+        if (n >= frameCount) return false;
+        filled[ch] = true;
+    }
+    return true;
+}
+
 void SmoothingFilter::smooth(float* values, int count, int n) {
     if (!enabled || values == nullptr || n < 1 || n > history || count < 1) return;
     for (int i = 0; i < count && cursor < channels; ++i) {
         const int ch = cursor;
-        if (!filled[ch]) {
-            if (n >= frameCount) {
-                store(ch, values[i]);
-                ++cursor;
-                continue;
-            }
-            filled[ch] = true;
+        if (!readyFor(ch, n)) {
+            store(ch, values[i]);
+            ++cursor;
+            continue;
         }
         store(ch, values[i]);
         float sum = 0.0f;
@@ -145,13 +152,10 @@ void SmoothingFilter::smooth_w(float* values, int count, int n) {
     if (!enabled || values == nullptr || n < 1 || n > history || count < 1) return;
     for (int i = 0; i < count && cursor < channels; ++i) {
         const int ch = cursor;
-        if (!filled[ch]) {
-            if (n >= frameCount) {
-                store(ch, values[i]);
-                ++cursor;
-                continue;
-            }
-            filled[ch] = true;
+        if (!readyFor(ch, n)) {
+            store(ch, values[i]);
+            ++cursor;
+            continue;
         }
         const float v = values[i];
         store(ch, v);
