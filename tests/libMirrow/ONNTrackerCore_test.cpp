@@ -284,6 +284,24 @@ TEST(ONNTrackerCoreStates, FaceAwayFromTheLastBoxIsLost)
     EXPECT_EQ(core.state, 2);
 }
 
+TEST(ONNTrackerCoreStates, FailedAlignmentIsNotReportedAsFound)
+{
+    // Without its mean image the deep alignment cannot run; the finder can.
+    Leader leader;
+    fixtures::DetectorDataSet set = withConfidence(0.9f);
+    set.missing(fixtures::DetectorFile::MeanImage);
+    LoadedDetector detector(set, kNeural);
+    ASSERT_FALSE(detector.ready);
+    ONNTrackerCore core(detector.get());
+    for (int state : {2, 1, 0}) {
+        leader.handTo(core, state);
+        FDP out;
+        EXPECT_FALSE(track(core, leader.frame, out)) << state;
+        EXPECT_EQ(core.state, 0) << state;
+        expectBox(core.lastBox, kNoBox);
+    }
+}
+
 TEST(ONNTrackerCoreStates, LastBoxOffTheFrameOrEmptySearchesTheWholeFrameAgain)
 {
     Leader leader;
