@@ -190,8 +190,6 @@ OrlithTrackerCore* OrlithTrackerInternal::createTrackerCore(unsigned useONN, Orl
 {
     if (coreFactory)
         return coreFactory(useONN, detector);
-    if (!detector)
-        return nullptr;
     if (useONN != 0)
         return new ONNTrackerCore(detector);
     return new LBFTrackerCore(detector);
