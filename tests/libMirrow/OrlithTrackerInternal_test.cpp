@@ -81,6 +81,38 @@ private:
     Script& s;
 };
 
+// A few points anywhere in the frame, y from the bottom edge; the pupils carry
+// iris radii of 8 and 6 px.
+FDP loosePoints()
+{
+    FDP p;
+    p.setFPPos(3, 5, 0.4f, 0.55f, 8.0f / W);
+    p.setFPPos(3, 6, 0.6f, 0.55f, 6.0f / W);
+    p.setFPPos(9, 3, 0.5f, 0.45f, -1.0f);
+    p.setFPPos(2, 2, 0.5f, 0.3f, -1.0f);
+    return p;
+}
+
+// The points of a face model posed at (rx, pi + ry, rz), as a core returns
+// them (y from the bottom edge), with iris radii of 8 and 6 px.
+FDP modelPoints(Candide3Model& model, float ry = 0.0f)
+{
+    const float r[3] = {0.0f, kPi + ry, 0.0f};
+    const float t[3] = {0.0f, 0.0f, 0.5f};
+    FDP p = facetest::trackedPoints(model, r, t, W, H);
+    Common::verticalFlip(&p);
+    p.getFP(3, 5).pos[2] = 8.0f / W;
+    p.getFP(3, 6).pos[2] = 6.0f / W;
+    return p;
+}
+
+// The small fixture model in a role.
+std::unique_ptr<Candide3Model> smallModel(Candide3Model::MODEL_TYPE type = Candide3Model::POSE_FITTING_MODEL)
+{
+    ModelSetup setup;
+    return setup.load(type);
+}
+
 // An 8 x 1 factor matrix filled with one value.
 struct Factors {
     CvMat* m;
@@ -113,6 +145,13 @@ struct Rig {
         cvReleaseImage(&previous);
     }
 
+    // Set up over the models, the core answering with the pose model's
+    // frontal points.
+    void initFitted(Candide3Model* pose, Candide3Model* au = nullptr, Candide3Model* mesh = nullptr)
+    {
+        script.points = modelPoints(*pose);
+        init(pose, au, mesh);
+    }
     void init(Candide3Model* pose = nullptr, Candide3Model* au = nullptr, Candide3Model* mesh = nullptr,
               int changes = 511, OrlithDetector* detector = nullptr)
     {
@@ -124,31 +163,6 @@ struct Rig {
         return tracker.update(current, previous, time, 30.0f, additional);
     }
 };
-
-// A few points anywhere in the frame, y from the bottom edge; the pupils carry
-// iris radii of 8 and 6 px.
-FDP loosePoints()
-{
-    FDP p;
-    p.setFPPos(3, 5, 0.4f, 0.55f, 8.0f / W);
-    p.setFPPos(3, 6, 0.6f, 0.55f, 6.0f / W);
-    p.setFPPos(9, 3, 0.5f, 0.45f, -1.0f);
-    p.setFPPos(2, 2, 0.5f, 0.3f, -1.0f);
-    return p;
-}
-
-// The points of a face model posed at (rx, pi + ry, rz), as a core returns
-// them (y from the bottom edge), with iris radii of 8 and 6 px.
-FDP modelPoints(Candide3Model& model, float ry = 0.0f)
-{
-    const float r[3] = {0.0f, kPi + ry, 0.0f};
-    const float t[3] = {0.0f, 0.0f, 0.5f};
-    FDP p = facetest::trackedPoints(model, r, t, W, H);
-    Common::verticalFlip(&p);
-    p.getFP(3, 5).pos[2] = 8.0f / W;
-    p.getFP(3, 6).pos[2] = 6.0f / W;
-    return p;
-}
 
 }  // namespace
 
@@ -254,9 +268,7 @@ TEST(PerFaceTracker, WithoutModelsPointsAreReportedUnfitted)
 
 TEST(PerFaceTracker, FoundFaceIsFittedToTheModels)
 {
-    ModelSetup setup;
-    auto pose = setup.load(Candide3Model::POSE_FITTING_MODEL);
-    auto truth = setup.load(Candide3Model::POSE_FITTING_MODEL);
+    auto pose = smallModel(), truth = smallModel();
     ASSERT_TRUE(pose && truth);
     Rig rig;
     rig.script.points = modelPoints(*truth, 0.2f);
@@ -312,8 +324,7 @@ TEST(PerFaceTracker, FoundFaceIsFittedToTheModels)
 
 TEST(PerFaceTracker, FailedFitIsNotOk)
 {
-    ModelSetup setup;
-    auto pose = setup.load();
+    auto pose = smallModel();
     ASSERT_TRUE(pose);
     FDP good = modelPoints(*pose);
     // An upside-down face lies outside the model's rotation limits.
@@ -339,8 +350,7 @@ TEST(PerFaceTracker, FailedFitIsNotOk)
 
 TEST(PerFaceTracker, EyeDecisionsInTheRecord)
 {
-    ModelSetup setup;
-    auto pose = setup.load();
+    auto pose = smallModel();
     ASSERT_TRUE(pose);
     Rig rig;
     rig.init(pose.get(), nullptr, nullptr);
@@ -370,9 +380,7 @@ TEST(PerFaceTracker, EyeDecisionsInTheRecord)
 
 TEST(PerFaceTracker, TrackingDataAllocationAndCopy)
 {
-    ModelSetup setup;
-    auto pose = setup.load();
-    auto au = setup.load(Candide3Model::AU_FITTING_MODEL);
+    auto pose = smallModel(), au = smallModel(Candide3Model::AU_FITTING_MODEL);
     ASSERT_TRUE(pose && au);
     delete[] au->auNames;
     au->auNames = new std::string[1]{"stretch"};
@@ -388,8 +396,7 @@ TEST(PerFaceTracker, TrackingDataAllocationAndCopy)
     }
 
     Rig rig;
-    rig.script.points = modelPoints(*pose);
-    rig.init(pose.get(), au.get(), nullptr);
+    rig.initFitted(pose.get(), au.get());
     EXPECT_TRUE(rig.tracker.hasAu);
     EXPECT_FALSE(rig.tracker.hasMesh);
     EXPECT_EQ(rig.tracker.getTrackingData(nullptr), 3);
@@ -444,8 +451,7 @@ TEST(PerFaceTracker, TrackingDataAllocationAndCopy)
     // Without an action-unit model the units are copied but not reported by
     // count, and no names are made.
     Rig poseOnly;
-    poseOnly.script.points = modelPoints(*pose);
-    poseOnly.init(pose.get(), nullptr, nullptr);
+    poseOnly.initFitted(pose.get());
     poseOnly.step(true, 0);
     FaceData bare;
     EXPECT_EQ(poseOnly.tracker.getTrackingData(&bare), 1);
@@ -458,8 +464,7 @@ TEST(PerFaceTracker, TrackingDataAllocationAndCopy)
 
 TEST(PerFaceTracker, InitChangeMasks)
 {
-    ModelSetup setup;
-    auto pose = setup.load();
+    auto pose = smallModel();
     ASSERT_TRUE(pose);
     const float focus = pose->focalLength;
     const struct {
@@ -579,12 +584,10 @@ TEST(PerFaceTracker, EarRefinerNeedsEveryEarPointInTheModel)
 
 TEST(PerFaceTracker, SetIPDRefusesUnusableDistances)
 {
-    ModelSetup setup;
-    auto pose = setup.load();
+    auto pose = smallModel();
     ASSERT_TRUE(pose);
     Rig rig;
-    rig.script.points = modelPoints(*pose);
-    rig.init(pose.get(), pose.get(), pose.get());
+    rig.initFitted(pose.get(), pose.get(), pose.get());
     ASSERT_EQ(rig.step(true, 0), 1);
     const float modelIpd = rig.tracker.poseModel->getIPD();
     const float vertex0 = rig.tracker.poseModel->baseShape->data.fl[0];
@@ -614,12 +617,10 @@ TEST(PerFaceTracker, SetIPDRefusesUnusableDistances)
 
 TEST(PerFaceTracker, DropAndReleaseCore)
 {
-    ModelSetup setup;
-    auto pose = setup.load();
+    auto pose = smallModel();
     ASSERT_TRUE(pose);
     Rig rig;
-    rig.script.points = modelPoints(*pose);
-    rig.init(pose.get());
+    rig.initFitted(pose.get());
     ASSERT_EQ(rig.step(true, 0), 1);
     ASSERT_EQ(rig.step(true, 33), 1);
     ASSERT_TRUE(rig.tracker.fitter->shapeFitted);
