@@ -133,8 +133,11 @@ protected:
     void calculateOccludeForMT();
     int* terminateMT();
     void Finish();
+    void resetLocked();
     void releaseModels();
     void releaseFaceImages();
+    // Truncation to int that saturates; NaN gives 0.
+    static int saturatingInt(float v);
 
     TrackerGUIInterface* messageInterface;
     float recoveryTimeout;
@@ -175,6 +178,7 @@ protected:
     IplImage* faceImages[kMaxFaces];
     IplImage* previousFaceImages[kMaxFaces];
     CvRect faceRects[kMaxFaces];
+    bool seedFaceImages;      // the face images are fresh: the next frame is also their previous one
 
     OrlithTrackerInternal::CoreFactory coreFactory;
     Clock clock;
