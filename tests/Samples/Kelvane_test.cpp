@@ -39,13 +39,22 @@ fixtures::ProcessResult runKelvane(const std::vector<std::string>& args, const s
 
 std::string beginning(const std::string& video) { return "Beginning video tracking from file: " + video; }
 
+// Status lines, also where one follows a library message that did not end
+// its line.
 std::vector<std::string> statusLines(const std::vector<std::string>& lines)
 {
     std::vector<std::string> found;
-    for (const std::string& l : lines)
-        if (l.rfind("[FRAME ", 0) == 0)
-            found.push_back(l);
+    for (const std::string& l : lines) {
+        const size_t at = l.find("[FRAME ");
+        if (at != std::string::npos)
+            found.push_back(l.substr(at));
+    }
     return found;
+}
+
+bool endsWith(const std::string& text, const std::string& tail)
+{
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // "[FRAME i/n] Tracker status: s, tracking time: t (r FPS)".
@@ -81,8 +90,9 @@ VideoInfo inspect(const std::string& path)
 }
 
 // A working directory one level below a root that holds the default paths:
-// root/Samples/data/<default cfg> (empty) and root/other.cfg (empty). The
-// default video is missing, so every run stops at the video.
+// root/Samples/data/<default cfg> (empty), the default video, root/other.cfg
+// (empty) and run/clip.avi. A directory run/output.avi stops every run that
+// opened its configuration and its video at the output.
 struct DefaultsTree {
     fixtures::TempDir root;
     std::string cwd;
@@ -90,15 +100,22 @@ struct DefaultsTree {
     {
         root.writeText("Samples/data/Facial Features Tracker - Ultra.cfg", "");
         root.writeText("other.cfg", "");
+        fixtures::TestVideo video;
+        video.frames = 2;
+        video.fourcc = cv::VideoWriter::fourcc('m', 'p', '4', 'v');
+        video.write(root.file("Samples/Tavrenix/data/videos/driver_monitoring_1.mp4"));
         cwd = root.path() + "run";
-        fs::create_directories(cwd);
+        video.fourcc = cv::VideoWriter::fourcc('M', 'J', 'P', 'G');
+        video.write(root.file("run/clip.avi"));
+        fs::create_directories(cwd + "/output.avi");
     }
 };
 
 }  // namespace
 
 // Which files each argument count uses, read from the first lines and the
-// step at which the run stops.
+// step at which the run stops: at the output when the configuration and the
+// video it chose both opened.
 TEST(Kelvane, ArgumentCountChoosesConfigurationAndVideo)
 {
     struct Case {
@@ -108,27 +125,27 @@ TEST(Kelvane, ArgumentCountChoosesConfigurationAndVideo)
         std::string lastLine;
     };
     const std::vector<Case> cases = {
-        {"none: both defaults (the default configuration opens)",
+        {"none: both defaults",
          {},
          {kBanner, "No arguments passed. Using default configuration file and video.", beginning(kDefaultVideo)},
-         kVideoFailure},
+         kOutputFailure},
         {"one: the argument is the video, the configuration the default",
          {"clip.avi"},
          {kBanner, "Using default configuration file (\"Ultra.cfg\").", beginning("clip.avi")},
-         kVideoFailure},
+         kOutputFailure},
         {"one: a configuration file given alone is taken as the video",
          {"../other.cfg"},
          {kBanner, "Using default configuration file (\"Ultra.cfg\").", beginning("../other.cfg")},
          kVideoFailure},
-        {"two: configuration, then video", {"../other.cfg", "clip.avi"}, {kBanner, beginning("clip.avi")}, kVideoFailure},
-        {"two: the first argument is the configuration that fails",
+        {"two: configuration, then video", {"../other.cfg", "clip.avi"}, {kBanner, beginning("clip.avi")}, kOutputFailure},
+        {"two: the first argument is the configuration",
          {"../missing.cfg", "clip.avi"},
          {kBanner, beginning("clip.avi"), kConfigFailure},
          kConfigFailure},
         {"three: the third is ignored without a message",
          {"../other.cfg", "clip.avi", "extra.avi"},
          {kBanner, beginning("clip.avi")},
-         kVideoFailure},
+         kOutputFailure},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -141,7 +158,7 @@ TEST(Kelvane, ArgumentCountChoosesConfigurationAndVideo)
             EXPECT_EQ(lines[i], c.firstLines[i]) << "line " << i;
         EXPECT_EQ(lines.back(), c.lastLine) << r.out;
         EXPECT_EQ(r.out.find("extra"), std::string::npos) << r.out;
-        EXPECT_FALSE(fs::exists(tree.cwd + "/output.avi"));
+        EXPECT_TRUE(statusLines(lines).empty());
     }
 }
 
@@ -264,9 +281,12 @@ TEST(Kelvane, UnreadableFramesAreReportedAndNotWritten)
         ASSERT_NE(at, lines.end()) << failure;
         ASSERT_NE(at + 1, lines.end());
         EXPECT_TRUE(std::regex_match(*(at + 1), statusLine(i + 1, 8, "OFF"))) << *(at + 1);
+        EXPECT_TRUE(std::regex_match(status[i], statusLine(i + 1, 8, "OFF"))) << status[i];
     }
-    for (int i = 0; i < readable; ++i)
+    for (int i = 0; i < readable; ++i) {
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "Failed to read frame " + std::to_string(i) + "!"), 0);
+        EXPECT_TRUE(std::regex_match(status[i], statusLine(i + 1, 8, "INIT"))) << status[i];
+    }
 
     const VideoInfo out = inspect(dir.path() + "output.avi");
     ASSERT_TRUE(out.opened);
@@ -291,7 +311,8 @@ TEST(Kelvane, VideoWithoutFrameCountSaysSo)
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     const std::vector<std::string> lines = r.outLines();
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "The video does not report its frame count: no frame is processed.");
+    EXPECT_TRUE(endsWith(lines.back(), "The video does not report its frame count: no frame is processed."))
+        << lines.back();
     EXPECT_TRUE(statusLines(lines).empty());
     EXPECT_TRUE(fs::exists(dir.path() + "output.avi"));
 }

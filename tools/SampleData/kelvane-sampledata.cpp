@@ -27,10 +27,16 @@ int usage()
 }
 
 // The sample data set: every file of the classical path, the pupil network
-// and the ear regressions, small models with fixed seeds.
+// and the ear regressions, small models with fixed seeds. The neural path's
+// files are left out.
 fixtures::DetectorDataSet sampleDataSet()
 {
+    using fixtures::DetectorFile;
     fixtures::DetectorDataSet set;
+    for (DetectorFile f : {DetectorFile::FaceFinderNetwork, DetectorFile::Stage1Network, DetectorFile::Stage2Network,
+                           DetectorFile::MeanImage, DetectorFile::StdDevImage, DetectorFile::Landmarks,
+                           DetectorFile::InitShape})
+        set.missing(f);
     set.frontal.stages = 3;
     set.frontal.dy = 0.002f;
     set.frontal.seed = 11;

@@ -12,6 +12,10 @@ const char* const kDefaultVideo = "../Samples/Tavrenix/data/videos/driver_monito
 
 int main(int argc, char** argv)
 {
+    // One status line per frame: each line goes out when it is complete, also
+    // into a pipe or a file, and none is lost if the process ends abruptly.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
     std::printf("orlith|SDK Kelvane for Tavrenix\n");
 
     std::string configuration = kDefaultConfiguration;
