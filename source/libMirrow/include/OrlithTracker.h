@@ -23,6 +23,7 @@ class FaceData;
 class FDP;
 class OrlithDetector;
 class OrlithSettings;
+class OrlithTrackerCore;
 class TrackerGUIInterface;
 
 // Lower a value to a multiple of 4 in place.
@@ -100,9 +101,10 @@ public:
     static CvRect clipToImage(const CvRect& r, int width, int height);
 
     // Seams for tests and embedders.
-    // Makes the tracker core of every per-face tracker created from now on;
-    // null means the real cores.
-    void setCoreFactory(OrlithTrackerInternal::CoreFactory factory);
+    // Makes the tracker core of face `face` for every per-face tracker
+    // created from now on; null means the real cores.
+    using CoreFactory = std::function<OrlithTrackerCore*(int face, unsigned useONN, OrlithDetector* detector)>;
+    void setCoreFactory(CoreFactory factory);
     // Milliseconds of a monotonic clock; null means std::chrono::steady_clock.
     using Clock = std::function<uint64_t()>;
     void setClock(Clock clock);
@@ -180,7 +182,7 @@ protected:
     CvRect faceRects[kMaxFaces];
     bool seedFaceImages;      // the face images are fresh: the next frame is also their previous one
 
-    OrlithTrackerInternal::CoreFactory coreFactory;
+    CoreFactory coreFactory;
     Clock clock;
     SetupCounts counts;
 };

@@ -556,7 +556,7 @@ void OrlithTracker::GetPupilCoords(FDP* points, CvMat* out, int width, int heigh
     OrlithSDK::GetPupilCoords(points, out, width, height);
 }
 
-void OrlithTracker::setCoreFactory(OrlithTrackerInternal::CoreFactory factory)
+void OrlithTracker::setCoreFactory(CoreFactory factory)
 {
     coreFactory = std::move(factory);
 }

@@ -266,8 +266,12 @@ void OrlithTracker::initTrackerInternal()
         }
         for (int i = 0; i < faceCount; ++i) {
             faceTrackers[i] = new OrlithTrackerInternal();
-            if (coreFactory)
-                faceTrackers[i]->setCoreFactory(coreFactory);
+            if (coreFactory) {
+                const CoreFactory factory = coreFactory;
+                faceTrackers[i]->setCoreFactory([factory, i](unsigned useONN, OrlithDetector* d) {
+                    return factory(i, useONN, d);
+                });
+            }
             ++counts.trackersCreated;
         }
         if (smoothingFactors)

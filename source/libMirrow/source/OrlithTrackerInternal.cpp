@@ -70,12 +70,20 @@ void copyElements(T* dst, const T* src, long long count)
         std::copy(src, src + count, dst);
 }
 
-char* copyName(const char* text)
+// A new array of count names, each a copy of nameAt(k) ("" for null).
+template <typename NameAt>
+char** copyNames(int count, NameAt nameAt)
 {
-    const size_t n = std::strlen(text) + 1;
-    char* name = new char[n];
-    std::memcpy(name, text, n);
-    return name;
+    char** names = new char*[count]();
+    for (int k = 0; k < count; ++k) {
+        const char* text = nameAt(k);
+        if (!text)
+            text = "";
+        const size_t n = std::strlen(text) + 1;
+        names[k] = new char[n];
+        std::memcpy(names[k], text, n);
+    }
+    return names;
 }
 
 // Sizes of a record's model arrays.
@@ -190,8 +198,6 @@ OrlithTrackerCore* OrlithTrackerInternal::createTrackerCore(unsigned useONN, Orl
 {
     if (coreFactory)
         return coreFactory(useONN, detector);
-    if (!detector)
-        return nullptr;
     if (useONN != 0)
         return new ONNTrackerCore(detector);
     return new LBFTrackerCore(detector);
@@ -392,9 +398,9 @@ void OrlithTrackerInternal::allocateRecordArrays()
     allocateModelArrays(r, c);
     r.actionUnitCount = c.actionUnits;
     if (hasAu && auModel && c.actionUnits > 0) {
-        r.actionUnitNames = new char*[c.actionUnits]();
-        for (int k = 0; k < c.actionUnits; ++k)
-            r.actionUnitNames[k] = copyName(k < auModel->auNameCount ? auModel->auNames[k].c_str() : "");
+        const Candide3Model* m = auModel;
+        r.actionUnitNames = copyNames(
+            c.actionUnits, [m](int k) { return k < m->auNameCount ? m->auNames[k].c_str() : nullptr; });
     }
 }
 
@@ -510,9 +516,7 @@ int OrlithTrackerInternal::getTrackingData(FaceData* out)
             allocateModelArrays(*out, c);
             out->actionUnitCount = want.actionUnits;
             if (hasAu && r.actionUnitNames && r.actionUnitCount > 0) {
-                out->actionUnitNames = new char*[r.actionUnitCount]();
-                for (int k = 0; k < r.actionUnitCount; ++k)
-                    out->actionUnitNames[k] = copyName(r.actionUnitNames[k] ? r.actionUnitNames[k] : "");
+                out->actionUnitNames = copyNames(r.actionUnitCount, [&r](int k) { return r.actionUnitNames[k]; });
             }
         }
         out->points2D = new FDP;
