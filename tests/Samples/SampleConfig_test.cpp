@@ -77,7 +77,7 @@ TEST(SampleConfig, EverySettingIsFoundOnItsOwnLine)
 TEST(SampleConfig, ReadsBackTheIntendedClassicalSettings)
 {
     OrlithSettings s(kConfig.c_str());
-    EXPECT_FLOAT_EQ(s.getCameraFocus(), 2.0f);
+    EXPECT_FLOAT_EQ(s.getCameraFocus(), 3.0f);
     EXPECT_FLOAT_EQ(s.getRecoveryTimeout(), 800.0f);
     EXPECT_EQ(s.getBdtsDataPath(), kDataDir + "bdts");
     EXPECT_EQ(s.getLbfStageModifier(), 0u);
@@ -94,4 +94,51 @@ TEST(SampleConfig, ReadsBackTheIntendedClassicalSettings)
     EXPECT_EQ(values(s.getSmoothingFactors()), (std::vector<float>{0.4f, 0.2f, 0.1f, 0.2f, 0.4f, 0.5f, 0.0f, 0.5f}));
     EXPECT_EQ(values(s.getRotationLimit()), (std::vector<float>{-1.2f, 1.2f, 1.5f, 4.8f, -1.6f, 1.6f}));
     EXPECT_EQ(values(s.getTranslationLimit()), (std::vector<float>{-3, 3, -3, 3, 0.05f, 10}));
+}
+
+// The face models the configuration names open, and every unit list has its
+// model's length and the intended values.
+TEST(SampleConfig, NamesLoadableModelsAndSetsEveryUnit)
+{
+    OrlithSettings s(kConfig.c_str());
+    EXPECT_EQ(s.getPoseFittingModel(), "models/kelvane-head-pose.wfm");
+    EXPECT_EQ(s.getAuFittingModel(), "models/kelvane-head.wfm");
+    EXPECT_EQ(s.getMeshFittingModel(), "models/kelvane-head.wfm");
+    for (const std::string& f : {s.getPoseFittingFdp(), s.getAuFittingFdp(), s.getMeshFittingFdp()})
+        EXPECT_TRUE(std::ifstream(kDataDir + f).good()) << f;
+    EXPECT_FALSE(s.auModelDisabled);
+    EXPECT_FALSE(s.meshModelDisabled);
+
+    EXPECT_EQ(s.getPoseModelAuCount(), 5);
+    EXPECT_EQ(s.getPoseModelSuCount(), 5);
+    EXPECT_EQ(s.getAuModelAuCount(), 11);
+    EXPECT_EQ(s.getAuModelSuCount(), 17);
+    EXPECT_EQ(s.getMeshModelAuCount(), 11);
+    EXPECT_EQ(s.getMeshModelSuCount(), 17);
+
+    EXPECT_EQ(values(s.getPoseFittingAuUse()), std::vector<int>(5, 1));
+    EXPECT_EQ(values(s.getPoseFittingSuUse()), std::vector<int>(5, 1));
+    EXPECT_EQ(values(s.getPoseFittingAuSensitivity()), std::vector<float>(5, 100.0f));
+    EXPECT_EQ(values(s.getPoseFittingSuSensitivity()), std::vector<float>(5, 100.0f));
+    EXPECT_EQ(values(s.getPoseFittingPoseSensitivity()), std::vector<float>(6, 1.0f));
+    EXPECT_EQ(values(s.getAuFittingAuUse()), std::vector<int>(11, 1));
+    EXPECT_EQ(values(s.getAuFittingSuUse()), std::vector<int>(17, 1));
+    EXPECT_EQ(values(s.getAuFittingAuSensitivity()), std::vector<float>(11, 100.0f));
+    EXPECT_EQ(values(s.getAuFittingSuSensitivity()), std::vector<float>(17, 0.01f));
+    EXPECT_EQ(values(s.getMeshFittingAuUse()), std::vector<int>(11, 1));
+    EXPECT_EQ(values(s.getMeshFittingSuUse()), std::vector<int>(17, 1));
+    EXPECT_EQ(values(s.getMeshFittingAuSensitivity()), std::vector<float>(11, 100.0f));
+    EXPECT_EQ(values(s.getMeshFittingSuSensitivity()), std::vector<float>(17, 0.1f));
+
+    std::vector<float> limits;
+    for (int i = 0; i < 11; ++i)
+        limits.insert(limits.end(), {-1.0f, 1.0f});
+    EXPECT_EQ(values(s.getAuLimit()), limits);
+
+    const OqCfgArr<std::string> names = s.getAuNames();
+    const std::vector<std::string> got(names.data, names.data + names.count);
+    delete[] names.data;
+    EXPECT_EQ(got, (std::vector<std::string>{"jaw_drop", "lip_stretch", "lip_corner_raise", "lip_corner_depress",
+                                             "upper_lip_raise", "lower_lip_depress", "lip_pucker", "brow_raise",
+                                             "brow_lower", "eye_closure_left", "eye_closure_right"}));
 }

@@ -37,6 +37,10 @@ fixtures::DetectorDataSet sampleDataSet()
                            DetectorFile::MeanImage, DetectorFile::StdDevImage, DetectorFile::Landmarks,
                            DetectorFile::InitShape})
         set.missing(f);
+    // The regressions place the pupils too, at the eyes' centres: the model
+    // fits that start the ear refinement need them.
+    set.landmarks.push_back({3, 5, 0.17f, -0.10f});
+    set.landmarks.push_back({3, 6, -0.17f, -0.10f});
     set.frontal.stages = 3;
     set.frontal.dy = 0.002f;
     set.frontal.seed = 11;
@@ -67,6 +71,7 @@ int writeVideo(const std::string& file, int frames)
     video.frames = frames;
     video.squareSide = 96;
     video.squareStep = 2;
+    video.noise = true;
     if (!video.write(file)) {
         std::fprintf(stderr, "kelvane-sampledata: cannot write %s\n", file.c_str());
         return 1;
