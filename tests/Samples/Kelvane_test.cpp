@@ -250,6 +250,51 @@ TEST(Kelvane, FacelessVideoGivesOneStatusLinePerFrame)
     EXPECT_DOUBLE_EQ(out.fps, video.fps);
 }
 
+// Cyan pixels (blue and green high, red low): the centres of the drawn
+// feature-point dots; a grey frame has none.
+int cyanPixels(const cv::Mat& frame)
+{
+    int n = 0;
+    for (int y = 0; y < frame.rows; ++y)
+        for (int x = 0; x < frame.cols; ++x) {
+            const cv::Vec3b p = frame.at<cv::Vec3b>(y, x);
+            n += p[0] > 180 && p[1] > 180 && p[2] < 100;
+        }
+    return n;
+}
+
+// The pattern the shipped data finds (a dark square on a light background),
+// through every stage of the classical path: some frames are OK, and an OK
+// frame comes out with the feature points drawn on it.
+TEST(Kelvane, ShippedDataTracksThePatternAndDrawsIt)
+{
+    fixtures::TempDir dir;
+    fixtures::TestVideo video;
+    video.width = 320;
+    video.height = 240;
+    video.frames = 6;
+    video.squareSide = 96;
+    video.noise = true;
+    ASSERT_TRUE(video.write(dir.path() + "pattern.avi"));
+
+    const fixtures::ProcessResult r = runKelvane({shippedConfiguration(), dir.path() + "pattern.avi"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::vector<std::string> status = statusLines(r.outLines());
+    ASSERT_EQ(status.size(), 6u) << r.out;
+    int firstOk = -1;
+    for (int i = 0; i < 6 && firstOk < 0; ++i)
+        if (std::regex_match(status[i], statusLine(i + 1, 6, "OK")))
+            firstOk = i;
+    ASSERT_GE(firstOk, 0) << r.out;
+
+    cv::VideoCapture out(dir.path() + "output.avi", cv::CAP_FFMPEG);
+    cv::Mat frame;
+    for (int i = 0; i <= firstOk; ++i)
+        ASSERT_TRUE(out.read(frame));
+    EXPECT_EQ(cyanPixels(video.frame(firstOk)), 0);
+    EXPECT_GT(cyanPixels(frame), 20);
+}
+
 // A video cut short of the frame count in its header: every index still
 // gets its status line; each frame that cannot be read is reported right
 // before its line, tracked as nothing (OFF), and neither drawn nor written.
