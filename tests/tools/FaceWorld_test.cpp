@@ -558,4 +558,40 @@ TEST(FaceWorldData, ShippedFilesAreWhatTheToolWrites)
     EXPECT_EQ(readFile(models + "kelvane-head-pose.wfm"), headModel().poseModelFileText());
     EXPECT_EQ(readFile(models + "kelvane-head-pose.fdp"), headModel().poseFeaturePointFileText("kelvane-head-pose.fdp"));
 }
+
+TEST(FaceWorldData, ShippedVideoAndLabelsAreTheDriverSequence)
+{
+    // As scripts/make-faceworld-data.sh makes them: driver preset, 150
+    // frames at 25 per second, seed 4, the world's default camera.
+    const std::string videos = std::string(KELVANE_SOURCE_DIR) + "/Samples/Tavrenix/data/videos/";
+    cv::VideoCapture cap(videos + "driver_monitoring_1.mp4");
+    ASSERT_TRUE(cap.isOpened());
+    int frames = 0;
+    cv::Mat frame;
+    while (cap.read(frame)) {
+        ASSERT_EQ(frame.size(), cv::Size(640, 480));
+        ++frames;
+    }
+    EXPECT_EQ(frames, 150);
+
+    std::vector<std::string> columns;
+    std::vector<std::vector<std::string>> rows;
+    ASSERT_TRUE(readLabelFile(videos + "driver_monitoring_1.csv", columns, rows));
+    ASSERT_EQ(rows.size(), 150u);
+    SequenceOptions so;
+    so.frames = 150;
+    so.fps = 25;
+    so.preset = SEQUENCE_DRIVER;
+    const std::vector<Scene> seq = randomSequence(4, so, WorldOptions());
+    std::istringstream lines(readFile(videos + "driver_monitoring_1.csv"));
+    std::vector<std::string> text;
+    for (std::string line; std::getline(lines, line);)
+        text.push_back(line + "\n");
+    for (int i : {0, 75, 149}) {
+        const RenderResult r = render(seq[size_t(i)]);
+        ASSERT_EQ(r.labels.size(), 1u);
+        EXPECT_EQ(text[size_t(i) + 1], labelRow("driver_monitoring_1.mp4", i, i * 40.0, 0, seq[size_t(i)], r.labels[0]))
+            << "frame " << i;
+    }
+}
 #endif

@@ -92,8 +92,8 @@ double headField(const Vec3& p)
 {
     const double cranium = ellipsoid(p, {0, 0.030, -0.088}, {0.073, 0.093, 0.098});
     const double face = ellipsoid(p, {0, -0.028, -0.048}, {0.064, 0.078, 0.056});
-    const double mandible = ellipsoid(p, {0, -0.068, -0.050}, {0.055, 0.036, 0.058});
-    const double chin = ellipsoid(p, {0, -0.096, -0.018}, {0.026, 0.024, 0.026});
+    const double mandible = ellipsoid(p, {0, -0.068, -0.050}, {0.060, 0.036, 0.058});
+    const double chin = ellipsoid(p, {0, -0.096, -0.018}, {0.030, 0.024, 0.026});
     double neck = (std::sqrt(sq(p.x / 0.052) + sq((p.z + 0.098) / 0.052)) - 1.0) * 0.052;
     neck = std::max(neck, std::max(p.y + 0.03, -(p.y + 0.24)));
     double f = smin(cranium, face, 0.03);
@@ -720,9 +720,9 @@ void Builder::makeUnits()
                 continue;
             LidState shut[2], big[2];
             shut[e].closure = 1;
-            big[e].size = 1.25;
+            big[e].size = 1.15;
             A[e == 0 ? AU_EYE_CLOSURE_LEFT : AU_EYE_CLOSURE_RIGHT][v] = placeSkin(p, shut) - m.vertices[v];
-            S[SU_EYE_SIZE][v] = (placeSkin(p, big) - m.vertices[v]) * 4.0;
+            S[SU_EYE_SIZE][v] = placeSkin(p, big) - m.vertices[v];
         }
     }
     (void)open;

@@ -203,7 +203,7 @@ cv::Mat contactSheet(uint64_t seed, int cols, int rows, int tile, int threads, c
         if (img.channels() == 1)
             cv::cvtColor(img, img, cv::COLOR_GRAY2BGR);
         const FaceLabel& l = results[size_t(i)].labels[0];
-        const double side = std::max(l.box[2], 1.0) * 1.5;
+        const double side = std::max(l.box[2], 1.0) * 2.0;
         const double cx = l.box[0] + 0.5 * l.box[2], cy = l.box[1] + 0.5 * l.box[3];
         const double s = tile / side;
         const cv::Point2d origin(cx - 0.5 * side, cy - 0.5 * side);

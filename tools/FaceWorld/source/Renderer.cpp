@@ -181,14 +181,16 @@ struct Mesh {
     std::vector<Vec3> nrm;
     std::vector<Vec3> tex;
     std::vector<float> ao;
+    std::vector<float> blotch;  // slow skin colour variation
     std::vector<Tri> tris;
 
-    int add(const Vec3& p, const Vec3& n, const Vec3& t, float a = 0)
+    int add(const Vec3& p, const Vec3& n, const Vec3& t, float a = 0, float b = 0)
     {
         pos.push_back(p);
         nrm.push_back(n);
         tex.push_back(t);
         ao.push_back(a);
+        blotch.push_back(b);
         return int(pos.size()) - 1;
     }
 };
@@ -236,13 +238,14 @@ PosedFace pose(const Face& face)
     return f;
 }
 
-void addHead(Mesh& mesh, const PosedFace& f, int faceIndex)
+void addHead(Mesh& mesh, const PosedFace& f, const Appearance& look, int faceIndex)
 {
     const HeadModel& m = headModel();
     const int base = int(mesh.pos.size());
     const int n = m.pupilVertex[0];  // skin and ears come first
     for (int v = 0; v < n; ++v)
-        mesh.add(f.toCamera(f.shape[v]), f.R * f.normals[v], m.vertices[v], m.cavity[v]);
+        mesh.add(f.toCamera(f.shape[v]), f.R * f.normals[v], m.vertices[v], m.cavity[v],
+                 float(fbm(m.vertices[v], 45, 3, uint32_t(look.textureSeed))));
     for (size_t k = 0; k < m.triangles.size(); ++k) {
         const auto& tr = m.triangles[k];
         mesh.tris.push_back({{base + tr[0], base + tr[1], base + tr[2]},
@@ -461,16 +464,22 @@ void addTorso(Mesh& mesh, const Face& face, int faceIndex)
     const FaceState& s = face.state;
     const Mat3 R = headRotation(0.3 * s.rotation[0], s.rotation[1], 0.3 * s.rotation[2]);
     const Vec3 t(s.translation[0], s.translation[1], s.translation[2]);
-    const int rings = 10, segs = 20;
-    const Vec3 c(0, -0.355, -0.09), r(0.21, 0.14, 0.12);
+    // Shoulders and chest: a rounded box, its top sloping up to the neck.
+    const int rings = 14, segs = 28;
+    const Vec3 c(0, -0.45, -0.095), r(0.21, 0.24, 0.11);
+    auto spow = [](double v, double e) { return (v < 0 ? -1 : 1) * std::pow(std::fabs(v), e); };
     const int base = int(mesh.pos.size());
     for (int i = 0; i <= rings; ++i) {
         const double a = kPi * i / rings;
         for (int j = 0; j < segs; ++j) {
             const double b = 2 * kPi * j / segs;
-            const Vec3 u(std::sin(a) * std::cos(b), std::cos(a), std::sin(a) * std::sin(b));
-            const Vec3 p(c.x + r.x * u.x, c.y + r.y * u.y, c.z + r.z * u.z);
-            const Vec3 n = normalize(Vec3(u.x / r.x, u.y / r.y, u.z / r.z));
+            const double ux = spow(std::sin(a), 0.35) * spow(std::cos(b), 0.7);
+            const double uy = spow(std::cos(a), 0.5);
+            const double uz = spow(std::sin(a), 0.35) * spow(std::sin(b), 0.7);
+            Vec3 p(c.x + r.x * ux, c.y + r.y * uy, c.z + r.z * uz);
+            p.y += 0.05 * (1 - std::min(1.0, std::fabs(ux) * 1.4)) * smoothstep(0.0, 1.0, uy);
+            const Vec3 n = normalize(Vec3(spow(std::sin(a), 0.6) * spow(std::cos(b), 0.6) / r.x, spow(std::cos(a), 0.6) / r.y,
+                                          spow(std::sin(a), 0.6) * spow(std::sin(b), 0.6) / r.z));
             mesh.add(R * p + t, R * n, p);
         }
     }
@@ -566,16 +575,26 @@ struct Camera {
     }
 };
 
+// Depth buffer with the nearest triangle per sample and, for the main
+// target, its barycentric weights. Targets are kept per thread and reused:
+// fresh memory for every image costs more than drawing it.
 struct Target {
-    int w, h;
+    int w = 0, h = 0;
     std::vector<float> depth;
     std::vector<int> tri;
     std::vector<float> b0, b1;
-    Target(int w_, int h_, bool bary) : w(w_), h(h_), depth(size_t(w_) * h_, kFar), tri(size_t(w_) * h_, -1)
+    void reset(int w_, int h_, bool bary)
     {
+        w = w_;
+        h = h_;
+        const size_t n = size_t(w_) * size_t(h_);
+        depth.resize(n);
+        tri.resize(n);
+        std::fill(depth.begin(), depth.end(), kFar);
+        std::fill(tri.begin(), tri.end(), -1);
         if (bary) {
-            b0.assign(depth.size(), 0);
-            b1.assign(depth.size(), 0);
+            b0.resize(n);
+            b1.resize(n);
         }
     }
 };
@@ -651,13 +670,12 @@ struct ShadeContext {
     Vec3 lightDir;
 };
 
-Vec3 skinAlbedo(const Vec3& p, const Appearance& a, bool ear, double& shine)
+Vec3 skinAlbedo(const Vec3& p, double blotch, const Appearance& a, bool ear, double& shine)
 {
     const Layout& L = layout();
     const uint32_t seed = uint32_t(a.textureSeed);
     Vec3 c = a.skin;
     const double ax = std::fabs(p.x);
-    const double blotch = fbm(p, 45, 3, seed);
     c *= 1.0 + a.skinNoise * blotch;
     const double pores = noise3(p.x * 1400, p.y * 1400, p.z * 1400, seed + 7);
     c *= 1.0 + 0.035 * pores;
@@ -734,6 +752,9 @@ Vec3 skinAlbedo(const Vec3& p, const Appearance& a, bool ear, double& shine)
         const double nos = std::exp(-std::pow((ax - L.nostrilX) / 0.0032, 2) - std::pow((p.y - L.nostrilY) / 0.0018, 2));
         c *= 1.0 - 0.85 * nos;
     }
+    // The neck lies in the chin's shadow.
+    if (!ear)
+        c *= 1.0 - 0.4 * smoothstep(-0.105, -0.14, p.y) * smoothstep(-0.16, -0.05, p.z);
     // Scalp under the hair.
     if (a.hairStyle != HAIR_BALD) {
         const double hy = hairlineY(headTheta(p), a);
@@ -778,6 +799,7 @@ Vec3 shadeSample(const ShadeContext& ctx, int ti, float b0, float b1)
     Vec3 n = normalize(mesh.nrm[t.v[0]] * w0 + mesh.nrm[t.v[1]] * w1 + mesh.nrm[t.v[2]] * w2);
     const Vec3 tex = mesh.tex[t.v[0]] * w0 + mesh.tex[t.v[1]] * w1 + mesh.tex[t.v[2]] * w2;
     const double ao = mesh.ao[t.v[0]] * w0 + mesh.ao[t.v[1]] * w1 + mesh.ao[t.v[2]] * w2;
+    const double blotch = mesh.blotch[t.v[0]] * w0 + mesh.blotch[t.v[1]] * w1 + mesh.blotch[t.v[2]] * w2;
     const Vec3 view = normalize(-P);
     const Scene& scene = *ctx.scene;
     const Appearance* look = t.face >= 0 ? &scene.faces[size_t(t.face)].look : nullptr;
@@ -789,11 +811,11 @@ Vec3 shadeSample(const ShadeContext& ctx, int ti, float b0, float b1)
     case M_SKIN:
         if (!frontFacing(mesh, t))
             return Vec3(0.05, 0.014, 0.014) * (0.4 + 0.6 * scene.light.ambient.x);  // inside the mouth
-        albedo = skinAlbedo(tex, *look, false, shine);
+        albedo = skinAlbedo(tex, blotch, *look, false, shine);
         wrap = 0.35;
         break;
     case M_EAR:
-        albedo = skinAlbedo(tex, *look, true, shine);
+        albedo = skinAlbedo(tex, blotch, *look, true, shine);
         wrap = 0.35;
         break;
     case M_EYE:
@@ -892,7 +914,13 @@ cv::Mat background(const Scene& scene)
     } else if (kind == BG_CLUTTER || kind == BG_INTERIOR) {
         const int n = kind == BG_CLUTTER ? r.range(12, 45) : r.range(4, 10);
         for (int k = 0; k < n; ++k) {
-            const cv::Scalar col = randomColour(r);
+            cv::Scalar col = randomColour(r);
+            if (kind == BG_INTERIOR) {
+                // Rooms and cars: muted colours.
+                const double grey = (col[0] + col[1] + col[2]) / 3;
+                for (int c = 0; c < 3; ++c)
+                    col[c] = 0.75 * mix(col[c], grey, 0.7);
+            }
             const int shape = kind == BG_INTERIOR ? 0 : r.range(0, 4);
             const cv::Point c(r.range(-W / 8, W + W / 8), r.range(-H / 8, H + H / 8));
             const int s = r.range(W / 30, W / 3);
@@ -940,6 +968,12 @@ cv::Mat background(const Scene& scene)
         img += smoothNoise(r, W, H, 8, 0.1);
     } else {
         img += smoothNoise(r, W, H, 4, 0.12);
+    }
+    if (kind == BG_INTERIOR) {
+        cv::Mat grey;
+        cv::cvtColor(img, grey, cv::COLOR_RGB2GRAY);
+        cv::cvtColor(grey, grey, cv::COLOR_GRAY2RGB);
+        cv::addWeighted(img, 0.4, grey, 0.45, 0.0, img);
     }
     const double defocus = r.chance(0.6) ? r.uniform(0.0, 4.0) : 0.0;
     if (defocus > 0.3)
@@ -1124,7 +1158,7 @@ RenderResult render(const Scene& scene)
         const Face& face = scene.faces[k];
         posed.push_back(pose(face));
         const PosedFace& f = posed.back();
-        addHead(mesh, f, int(k));
+        addHead(mesh, f, face.look, int(k));
         addEyes(mesh, f, int(k));
         addTeeth(mesh, f, face, int(k));
         addHair(mesh, f, face, int(k));
@@ -1137,10 +1171,13 @@ RenderResult render(const Scene& scene)
     for (size_t k = 0; k < scene.occluders.size(); ++k)
         addOccluder(mesh, scene.occluders[k], int(k));
 
-    Target main(W * ss, H * ss, true);
-    std::vector<Target> self;
+    thread_local Target main;
+    thread_local std::vector<Target> self;
+    main.reset(W * ss, H * ss, true);
+    if (self.size() < scene.faces.size())
+        self.resize(scene.faces.size());
     for (size_t k = 0; k < scene.faces.size(); ++k)
-        self.emplace_back(W * ss, H * ss, false);
+        self[k].reset(W * ss, H * ss, false);
     rasterise(mesh, cam, main, self);
 
     // Shade and resolve the samples over the background.
@@ -1151,8 +1188,13 @@ RenderResult render(const Scene& scene)
     for (int y = 0; y < H; ++y) {
         cv::Vec3f* row = img.ptr<cv::Vec3f>(y);
         for (int x = 0; x < W; ++x) {
+            // Samples of one surface within the pixel are shaded once; the
+            // samples still decide how much of the pixel each surface covers.
             float acc[3] = {0, 0, 0};
             int covered = 0;
+            int groupKey[16], groupTri[16], groupCount[16];
+            size_t groupIdx[16];
+            int groups = 0;
             for (int sy = 0; sy < ss; ++sy)
                 for (int sx = 0; sx < ss; ++sx) {
                     const size_t idx = size_t(y * ss + sy) * (W * ss) + size_t(x * ss + sx);
@@ -1160,11 +1202,28 @@ RenderResult render(const Scene& scene)
                     if (t < 0)
                         continue;
                     ++covered;
-                    const Vec3 c = shadeSample(ctx, t, main.b0[idx], main.b1[idx]);
-                    acc[0] += std::pow(float(std::max(0.0, c.x)), invGamma);
-                    acc[1] += std::pow(float(std::max(0.0, c.y)), invGamma);
-                    acc[2] += std::pow(float(std::max(0.0, c.z)), invGamma);
+                    const Tri& tr = mesh.tris[size_t(t)];
+                    const int key = (int(tr.material) << 16) | ((tr.face + 1) << 8) | tr.sub |
+                                    ((tr.material == M_SKIN && !frontFacing(mesh, tr)) ? (1 << 24) : 0);
+                    int g = 0;
+                    while (g < groups && groupKey[g] != key)
+                        ++g;
+                    if (g == groups) {
+                        groupKey[g] = key;
+                        groupTri[g] = t;
+                        groupIdx[g] = idx;
+                        groupCount[g] = 0;
+                        ++groups;
+                    }
+                    ++groupCount[g];
                 }
+            for (int g = 0; g < groups; ++g) {
+                const Vec3 c = shadeSample(ctx, groupTri[g], main.b0[groupIdx[g]], main.b1[groupIdx[g]]);
+                const float n = float(groupCount[g]);
+                acc[0] += n * std::pow(float(std::max(0.0, c.x)), invGamma);
+                acc[1] += n * std::pow(float(std::max(0.0, c.y)), invGamma);
+                acc[2] += n * std::pow(float(std::max(0.0, c.z)), invGamma);
+            }
             if (covered) {
                 const float bgw = float(ss * ss - covered) * weight;
                 for (int c = 0; c < 3; ++c)

@@ -84,8 +84,10 @@ Appearance randomAppearance(Rng& r)
                                  {0.24, 0.13, 0.08}, {0.12, 0.06, 0.04}, {0.06, 0.032, 0.022}};
     const double t = r.uniform(0, 5);
     const int k = std::min(4, int(t));
-    a.skin = jitter(r, logMix(tones[k], tones[k + 1], t - k), 0.08);
-    a.skin = Vec3(a.skin.x, a.skin.y * r.uniform(0.92, 1.08), a.skin.z * r.uniform(0.9, 1.12));
+    // Brightness and hue vary; green and blue never exceed what red allows.
+    a.skin = logMix(tones[k], tones[k + 1], t - k) * r.uniform(0.9, 1.1);
+    const double yellow = r.uniform(-1, 1);
+    a.skin = Vec3(a.skin.x, a.skin.y * (1 + 0.06 * yellow), a.skin.z * (1 - 0.08 * yellow) * r.uniform(0.95, 1.03));
     a.skinNoise = r.uniform(0.03, 0.16);
     a.redness = r.uniform(0.0, 0.6);
     // Lips: darker and redder than the skin, sometimes painted.
@@ -195,7 +197,7 @@ void randomExpression(Rng& r, FaceState& s)
     } else if (ep < 0.24) {
         s.au[r.chance(0.5) ? AU_EYE_CLOSURE_LEFT : AU_EYE_CLOSURE_RIGHT] = r.uniform(0.9, 1.0);
     } else {
-        const double c = r.uniform(-0.3, 0.25);
+        const double c = r.uniform(-0.15, 0.25);
         s.au[AU_EYE_CLOSURE_LEFT] = c + r.uniform(-0.04, 0.04);
         s.au[AU_EYE_CLOSURE_RIGHT] = c + r.uniform(-0.04, 0.04);
     }
@@ -208,9 +210,9 @@ Light randomLight(Rng& r)
     Light l;
     l.direction = normalize(Vec3(r.uniform(-1, 1), r.uniform(-0.4, 1.0), -r.uniform(0.15, 1.0)));
     const double warm = r.uniform(-1, 1), power = r.uniform(0.55, 1.35);
-    l.colour = Vec3(1 + 0.15 * warm, 1.0, 1 - 0.2 * warm) * power;
+    l.colour = Vec3(1 + 0.12 * warm, 1.0, 1 - 0.15 * warm) * power;
     const double amb = r.uniform(0.08, 0.45);
-    l.ambient = Vec3(amb * r.uniform(0.85, 1.15), amb, amb * r.uniform(0.85, 1.2));
+    l.ambient = Vec3(amb * r.uniform(0.9, 1.1), amb, amb * r.uniform(0.9, 1.15));
     l.specular = r.uniform(0.05, 0.45);
     return l;
 }
@@ -232,7 +234,7 @@ CameraEffects randomEffects(Rng& r, const WorldOptions& o)
     e.gamma = std::exp(r.uniform(-0.3, 0.3));
     e.contrast = r.uniform(0.7, 1.25);
     e.brightness = r.uniform(-25, 25);
-    e.colourBalance = Vec3(r.uniform(0.88, 1.12), r.uniform(0.93, 1.07), r.uniform(0.88, 1.12));
+    e.colourBalance = Vec3(r.uniform(0.92, 1.08), r.uniform(0.95, 1.05), r.uniform(0.92, 1.08));
     if (r.chance(0.4))
         e.jpegQuality = r.range(25, 90);
     e.grey = r.chance(o.greyChance);
