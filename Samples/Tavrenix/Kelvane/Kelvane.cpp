@@ -121,7 +121,7 @@ bool trackFromAVI(const std::string& cfgPath, const std::string& videoPath)
         trackingTime = getCurrentTimeMs() - start;
 
         std::printf("[FRAME %u/%u] Tracker status: %s, tracking time: %ld (%f FPS)\n", index + 1,
-                    static_cast<unsigned>(frameCount), kelvane::statusText(track_stat[0]), trackingTime,
+                    static_cast<unsigned>(frameCount), kelvane::statusText(track_stat ? track_stat[0] : 0), trackingTime,
                     kelvane::callRate(trackingTime));
 
         // A frame that could not be read is neither drawn nor written.
