@@ -2,9 +2,10 @@
 # Builds the fuzz targets of the file readers (clang, libFuzzer, AddressSanitizer
 # and UndefinedBehaviorSanitizer, in build/fuzz) and runs them for a bounded time.
 #
-#   scripts/fuzz.sh [TARGET|all] [SECONDS] [libFuzzer options...]
+#   scripts/fuzz.sh [TARGETS|all] [SECONDS] [libFuzzer options...]
 #
-# TARGET is a target name with or without its fuzz_ prefix (config, lbf, ...);
+# TARGETS are target names with or without their fuzz_ prefix (config, lbf,
+# ...), separated by commas;
 # SECONDS (default 30) is the time per target, 0 for no time limit (then give
 # -runs=N). Seeds are written afresh by kelvane-fuzz-seeds; what a run adds is
 # kept in build/fuzz/corpus/<target>, findings in build/fuzz/artifacts/<target>,
@@ -30,12 +31,17 @@ for src in "$root"/fuzz/fuzz_*.cpp; do
   targets+=("$(basename "$src" .cpp)")
 done
 if [ "$which_target" != all ]; then
-  name="fuzz_${which_target#fuzz_}"
-  if [ ! -f "$root/fuzz/$name.cpp" ]; then
-    echo "unknown target $which_target; targets: ${targets[*]#fuzz_}" >&2
-    exit 2
-  fi
-  targets=("$name")
+  chosen=()
+  IFS=, read -r -a names <<<"$which_target"
+  for n in "${names[@]}"; do
+    name="fuzz_${n#fuzz_}"
+    if [ ! -f "$root/fuzz/$name.cpp" ]; then
+      echo "unknown target $n; targets: ${targets[*]#fuzz_}" >&2
+      exit 2
+    fi
+    chosen+=("$name")
+  done
+  targets=("${chosen[@]}")
 fi
 
 seeds="$build/seeds"
