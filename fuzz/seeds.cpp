@@ -141,13 +141,35 @@ void faceModelSeeds()
     }
 }
 
+// Cascade inputs are changes to one of the target's two cascades (see fuzz_cascade.cpp).
 void cascadeSeeds()
 {
-    std::vector<float> thresholds;
-    for (int k = 1; k <= 21; ++k)
-        thresholds.push_back(0.5f * float(k));
-    save("fuzz_cascade", "constant.dat", fixtures::constantCascade(1.0f, thresholds).serialize().data());
-    save("fuzz_cascade", "darksquare.dat", fixtures::darkSquareCascade(3).serialize().data());
+    using fixtures::FaceFinderCascade;
+    const uint32_t thresholdsAt = 12 + 2 * FaceFinderCascade::kTrees * FaceFinderCascade::kNodes * 4;
+    const uint32_t fileSize = thresholdsAt + 4 * FaceFinderCascade::kTrees;
+    auto word = [](std::vector<uint8_t>& v, uint32_t x) {
+        for (int b = 0; b < 4; ++b)
+            v.push_back(uint8_t(x >> (8 * b)));
+    };
+    auto edit = [&](std::vector<uint8_t>& v, uint32_t offset, const fixtures::BinaryWriter& bytes) {
+        word(v, offset);
+        v.push_back(uint8_t(bytes.size() - 1));
+        v.insert(v.end(), bytes.data().begin(), bytes.data().end());
+    };
+    save("fuzz_cascade", "constant", std::vector<uint8_t>{0});
+    save("fuzz_cascade", "darksquare", std::vector<uint8_t>{1});
+    std::vector<uint8_t> truncated{3};
+    word(truncated, fileSize - 4);
+    save("fuzz_cascade", "truncated", truncated);
+    // A stage end moved from tree 1 to tree 2, and a leaf and a code changed.
+    std::vector<uint8_t> moved{0};
+    edit(moved, thresholdsAt + 4, fixtures::BinaryWriter().f32(FaceFinderCascade::kNoStageEnd).f32(0.25f));
+    edit(moved, 12 + 7 * 4, fixtures::BinaryWriter().i32(0x7f80807f));
+    edit(moved, 12 + FaceFinderCascade::kTrees * FaceFinderCascade::kNodes * 4 + 40, fixtures::BinaryWriter().f32(-3.5f));
+    save("fuzz_cascade", "edited", moved);
+    std::vector<uint8_t> header{1};
+    edit(header, 4, fixtures::BinaryWriter().i32(16));
+    save("fuzz_cascade", "header", header);
 }
 
 void lbfSeeds()

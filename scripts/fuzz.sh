@@ -49,7 +49,9 @@ rm -rf "$seeds"
 "$build/fuzz/kelvane-fuzz-seeds" "$seeds"
 mkdir -p "$build/logs"
 
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}"
+# A small quarantine keeps the large per-input buffers of some readers from
+# touching fresh memory on every input (which makes them several times slower).
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1:quarantine_size_mb=16}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export OPENCV_LOG_LEVEL=SILENT
 
