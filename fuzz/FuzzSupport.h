@@ -20,6 +20,18 @@ inline std::string writeInput(const std::string& name, const std::string& text)
     return writeInput(name, reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
+// Splits off the first byte of an input, the mode of the targets that take
+// one; false for an empty input.
+inline bool takeMode(const uint8_t*& data, size_t& size, uint8_t& mode)
+{
+    if (size < 1)
+        return false;
+    mode = data[0];
+    ++data;
+    --size;
+    return true;
+}
+
 // Ends the process with a message when a target's own set-up fails.
 void require(bool condition, const char* what);
 

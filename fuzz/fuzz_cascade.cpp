@@ -26,7 +26,6 @@ using OrlithSDK::N3FaceFinder;
 
 namespace {
 
-IplImage* g_frame = nullptr;
 std::vector<uint8_t> g_cascades[2];
 
 uint32_t readWord(const uint8_t* p)
@@ -64,7 +63,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         thresholds.push_back(0.5f * float(k));
     g_cascades[0] = fixtures::constantCascade(1.0f, thresholds).serialize().data();
     g_cascades[1] = fixtures::darkSquareCascade(3).serialize().data();
-    g_frame = fuzz::testFrame(64, 48);
     return 0;
 }
 
@@ -75,13 +73,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     N3FaceFinder::m_cascadeLoaded = false;
     if (!N3FaceFinder::loadCascadeData(path.c_str()))
         return 0;
-    unsigned char* pixels = reinterpret_cast<unsigned char*>(g_frame->imageData);
+    IplImage* frame = fuzz::sharedFrame();
+    unsigned char* pixels = reinterpret_cast<unsigned char*>(frame->imageData);
     for (int side : {9, 24, 47})
-        for (int r = side / 2; r + side / 2 < g_frame->height; r += 19)
-            for (int c = side / 2; c + side / 2 < g_frame->width; c += 23) {
+        for (int r = side / 2; r + side / 2 < frame->height; r += 19)
+            for (int c = side / 2; c + side / 2 < frame->width; c += 23) {
                 float score = 0.0f;
-                N3FaceFinder::runFaceFinder(&score, r, c, side, pixels, g_frame->height, g_frame->width,
-                                            g_frame->widthStep);
+                N3FaceFinder::runFaceFinder(&score, r, c, side, pixels, frame->height, frame->width,
+                                            frame->widthStep);
             }
     return 0;
 }

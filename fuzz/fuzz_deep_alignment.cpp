@@ -42,10 +42,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size < 1)
+    uint8_t mode = 0;
+    if (!fuzz::takeMode(data, size, mode))
         return 0;
-    const int mode = data[0] % 3;
-    const std::string path = fuzz::writeInput("input.bin", data + 1, size - 1);
+    mode %= 3;
+    const std::string path = fuzz::writeInput("input.bin", data, size);
     fuzz::require(g_data->loadBinLandmarks(g_landmarks), "six-point list");
     CvMat* mat = nullptr;
     if (mode == 0) {

@@ -29,7 +29,6 @@ public:
 };
 
 std::unique_ptr<InitCNNData> g_data;
-IplImage* g_frame = nullptr;
 
 }  // namespace
 
@@ -55,7 +54,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     }
     g_data.reset(new InitCNNData(model + ".bin", shapesPath, groups, points));
     fuzz::require(g_data->loaded, "classifier loaded");
-    g_frame = fuzz::testFrame(80, 60);
     return 0;
 }
 
@@ -67,6 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ScoresRunner runner;
     FDP start;
     float yaw = 0.0f;
-    g_data->doInitStage(g_frame, cvRect(20, 15, 40, 40), &runner, &start, yaw);
+    g_data->doInitStage(fuzz::sharedFrame(), cvRect(20, 15, 40, 40), &runner, &start, yaw);
     return 0;
 }

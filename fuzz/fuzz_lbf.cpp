@@ -11,34 +11,23 @@
 
 using OrlithSDK::AlignmentRuntime;
 
-namespace {
-
-IplImage* g_frame = nullptr;
-
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    g_frame = fuzz::testFrame(64, 64);
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size < 1)
+    uint8_t mode = 0;
+    if (!fuzz::takeMode(data, size, mode))
         return 0;
-    const bool thresholds = data[0] & 1;
-    const std::string path = fuzz::writeInput("model.lbf", data + 1, size - 1);
-    AlignmentRuntime aligner(path, true, thresholds);
+    const std::string path = fuzz::writeInput("model.lbf", data, size);
+    AlignmentRuntime aligner(path, true, mode & 1);
     if (!aligner.loaded)
         return 0;
+    IplImage* frame = fuzz::sharedFrame();
     std::vector<float> rows(size_t(aligner.landmarkCount)), columns(size_t(aligner.landmarkCount));
-    aligner.findLandmarkPoints_clean(g_frame, rows.data(), columns.data(), cvRect(8, 8, 48, 48), false);
+    aligner.findLandmarkPoints_clean(frame, rows.data(), columns.data(), cvRect(8, 8, 48, 48), false);
     if (aligner.hasMirrorPartners())
-        aligner.findLandmarkPoints_clean(g_frame, rows.data(), columns.data(), cvRect(8, 8, 48, 48), true);
+        aligner.findLandmarkPoints_clean(frame, rows.data(), columns.data(), cvRect(8, 8, 48, 48), true);
     if (aligner.landmarkCount == 1) {
         float row = 32.0f, column = 32.0f;
-        aligner.findPupil(g_frame, row, column, 20.0f);
+        aligner.findPupil(frame, row, column, 20.0f);
     }
     return 0;
 }

@@ -23,15 +23,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size < 1)
+    uint8_t mode = 0;
+    if (!fuzz::takeMode(data, size, mode))
         return 0;
     static const modelpack::Holder holders[4] = {modelpack::Holder::Pupil, modelpack::Holder::InitShape,
                                                  modelpack::Holder::FaceFinder, modelpack::Holder::DeepAlign};
-    const uint8_t mode = data[0];
     unsigned char key[16];
     fuzz::require(modelpack::holderKey(holders[mode & 3], key), "holder key");
     const bool plain = mode & 8;
-    std::vector<uint8_t> file(data + 1, data + size);
+    std::vector<uint8_t> file(data, data + size);
     if (!plain && (mode & 4)) {
         std::vector<uint8_t> cipher;
         if (!modelpack::encipher(file, key, &cipher))

@@ -12,32 +12,20 @@
 using OrlithSDK::FDP;
 using OrlithSDK::LandmarkVerifier;
 
-namespace {
-
-IplImage* g_frame = nullptr;
-
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    g_frame = fuzz::testFrame(64, 64);
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size < 1)
+    uint8_t mode = 0;
+    if (!fuzz::takeMode(data, size, mode))
         return 0;
-    const bool thresholds = data[0] & 1;
-    const std::string path = fuzz::writeInput("lv", data + 1, size - 1);
-    LandmarkVerifier verifier(path, true, thresholds);
+    const std::string path = fuzz::writeInput("lv", data, size);
+    LandmarkVerifier verifier(path, true, mode & 1);
     if (!verifier.loaded)
         return 0;
     FDP points;
     for (int g = 2; g <= 15; ++g)
         for (int i = 1; i <= FDP::groupSize(g); ++i)
             points.setFPPos(g, i, 0.3f + 0.02f * float(i % 20), 0.3f + 0.03f * float(g), 0.0f);
-    verifier.estimate(g_frame, &points, 30.0f);
+    verifier.estimate(fuzz::sharedFrame(), &points, 30.0f);
     verifier.calculateTrackingQuality(&points, 10.0f);
     return 0;
 }

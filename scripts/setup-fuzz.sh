@@ -1,26 +1,5 @@
 #!/usr/bin/env bash
-# Installs what the fuzz build needs on top of scripts/setup.sh: clang and its
-# runtime libraries (libFuzzer, the sanitizers). Safe to run again.
+# Installs what the fuzz build needs on top of the usual packages: clang and
+# its runtime libraries (libFuzzer, the sanitizers). Safe to run again.
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-"$root/scripts/setup.sh"
-
-packages=(clang libclang-rt-14-dev)
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
-done
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
-fi
-
-echo "Installing: ${missing[*]}"
-as_root=()
-if [ "$(id -u)" -ne 0 ]; then
-  as_root=(sudo)
-fi
-export DEBIAN_FRONTEND=noninteractive
-"${as_root[@]}" apt-get update -q
-"${as_root[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+exec "$(dirname "$0")/setup.sh" clang libclang-rt-14-dev

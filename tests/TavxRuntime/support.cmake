@@ -2,8 +2,7 @@
 # Applied once the test programs exist.
 function(kelvane_tavx_test_setup)
   if(TARGET TavxOnnxBody_test)
-    find_package(Protobuf REQUIRED)
-    find_package(ONNX CONFIG REQUIRED)
+    kelvane_find_onnx()
     target_link_libraries(TavxOnnxBody_test PRIVATE onnx_proto)
   endif()
 endfunction()
