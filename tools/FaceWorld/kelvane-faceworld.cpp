@@ -33,6 +33,15 @@ int usage(const std::string& why)
     return 2;
 }
 
+// Exit status of a command that wrote its files, or failed with error.
+int finish(bool ok, const std::string& error)
+{
+    if (ok)
+        return 0;
+    std::fprintf(stderr, "kelvane-faceworld: %s\n", error.c_str());
+    return 1;
+}
+
 bool parseInt(const std::string& s, long lo, long hi, long& out)
 {
     errno = 0;
@@ -160,11 +169,7 @@ int main(int argc, char** argv)
             name = *s;
         if (name.empty() || name.find('/') != std::string::npos)
             return usage("bad --name");
-        if (!writeModelFiles(path, name, error)) {
-            std::fprintf(stderr, "kelvane-faceworld: %s\n", error.c_str());
-            return 1;
-        }
-        return 0;
+        return finish(writeModelFiles(path, name, error), error);
     }
     if (cmd == "images") {
         ImageSetOptions o;
@@ -179,11 +184,7 @@ int main(int argc, char** argv)
                 return usage("bad --format");
             o.extension = "." + *s;
         }
-        if (!writeImageSet(o, error)) {
-            std::fprintf(stderr, "kelvane-faceworld: %s\n", error.c_str());
-            return 1;
-        }
-        return 0;
+        return finish(writeImageSet(o, error), error);
     }
     if (cmd == "video") {
         VideoOptions o;
@@ -212,22 +213,14 @@ int main(int argc, char** argv)
                 return usage("bad --codec");
             o.fourcc = *s;
         }
-        if (!writeVideo(o, error)) {
-            std::fprintf(stderr, "kelvane-faceworld: %s\n", error.c_str());
-            return 1;
-        }
-        return 0;
+        return finish(writeVideo(o, error), error);
     }
     if (cmd == "sheet") {
         int cols = 6, rows = 4, tile = 160;
         if (!intOption("--cols", 1, 64, cols) || !intOption("--rows", 1, 64, rows) || !intOption("--tile", 16, 1024, tile))
             return usage("bad --cols, --rows or --tile");
         const cv::Mat sheet = contactSheet(seed, cols, rows, tile, threads, world);
-        if (!cv::imwrite(path, sheet, {cv::IMWRITE_PNG_COMPRESSION, 9})) {
-            std::fprintf(stderr, "kelvane-faceworld: cannot write %s\n", path.c_str());
-            return 1;
-        }
-        return 0;
+        return finish(cv::imwrite(path, sheet, {cv::IMWRITE_PNG_COMPRESSION, 9}), "cannot write " + path);
     }
     return usage("unknown command " + cmd);
 }

@@ -837,17 +837,14 @@ Vec3 shadeSample(const ShadeContext& ctx, int ti, float b0, float b1)
         albedo = look->frame;
         shine = 0.9;
         break;
-    case M_HAND: {
-        const Occluder& o = scene.occluders[t.sub];
-        albedo = o.colour * (1.0 + 0.06 * noise3(tex.x * 40, tex.y * 40, 0, 5));
-        wrap = 0.3;
-        shine = 0.3;
-        break;
-    }
+    case M_HAND:
     case M_OBJECT: {
-        const Occluder& o = scene.occluders[t.sub];
-        albedo = o.colour * (1.0 + 0.1 * noise3(tex.x * 6, tex.y * 6, 0, 9));
-        shine = 0.5;
+        // Hands: fine skin texture, soft light; objects: coarse blotches, glossier.
+        const bool hand = t.material == M_HAND;
+        const double freq = hand ? 40 : 6;
+        albedo = scene.occluders[t.sub].colour * (1.0 + (hand ? 0.06 : 0.1) * noise3(tex.x * freq, tex.y * freq, 0, hand ? 5 : 9));
+        wrap = hand ? 0.3 : 0.0;
+        shine = hand ? 0.3 : 0.5;
         break;
     }
     case M_TORSO: {
