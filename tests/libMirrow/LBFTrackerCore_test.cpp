@@ -10,9 +10,10 @@
 #include "Common.h"
 #include "EarsRefiner.h"
 #include "FDP.h"
+#include "OrlithDetector.h"
 #include "FaceModelTestUtil.h"
 #include "N3FaceFinder.h"
-#include "TrackerCoreTestUtil.h"
+#include "fixtures/TrackingScene.h"
 
 #include <gtest/gtest.h>
 
@@ -20,8 +21,8 @@
 #include <cmath>
 #include <limits>
 
-using coretest::LoadedDetector;
-using coretest::Scene;
+using fixtures::LoadedDetector;
+using fixtures::TrackingScene;
 using OrlithSDK::AlignmentUtils;
 using OrlithSDK::FDP;
 using OrlithSDK::LBFTrackerCore;
@@ -73,7 +74,7 @@ void expectBox(const CvRect& actual, const CvRect& expected)
 // A core of its own on the scene's fixture detector, tracking the square.
 class SceneCore : public testing::Test {
 protected:
-    explicit SceneCore(const fixtures::DetectorDataSet& set = coretest::dataSet()) : detector(set, {}) {}
+    explicit SceneCore(const fixtures::DetectorDataSet& set = fixtures::dataSetOn()) : detector(set, {}) {}
 
     void SetUp() override
     {
@@ -92,7 +93,7 @@ protected:
     }
 
     LoadedDetector detector;
-    Scene scene;
+    TrackingScene scene;
     std::unique_ptr<LBFTrackerCore> core;
     FDP out;
 };
@@ -249,7 +250,7 @@ TEST_F(SceneCore, WidestSearchBoxIsUsedAndAnAdditionalFaceNeedsAStrongerMatch)
 // Points 20% larger than the box they were found in.
 class WideFaceCore : public SceneCore {
 protected:
-    WideFaceCore() : SceneCore(coretest::dataSet(coretest::faceFillingBox(1.2f))) {}
+    WideFaceCore() : SceneCore(fixtures::dataSetOn(fixtures::faceFillingBox(1.2f))) {}
 };
 
 TEST_F(WideFaceCore, DisagreeingBoxIsReplacedAndReDetectedNext)
@@ -317,15 +318,15 @@ TEST_F(SceneCore, LastBoxOffTheFrameOrEmptySearchesTheWholeFrameAgain)
 // The aligner's landmark list lacks the mouth point the face box needs.
 class NoMouthCentreCore : public SceneCore {
 protected:
-    static std::vector<coretest::Landmark> faceWithoutMouthCentre()
+    static std::vector<fixtures::DetectorDataSet::Landmark> faceWithoutMouthCentre()
     {
-        std::vector<coretest::Landmark> face = coretest::faceFillingBox();
+        std::vector<fixtures::DetectorDataSet::Landmark> face = fixtures::faceFillingBox();
         face.erase(std::remove_if(face.begin(), face.end(),
-                                  [](const coretest::Landmark& l) { return l.group == 8 && l.index == 1; }),
+                                  [](const fixtures::DetectorDataSet::Landmark& l) { return l.group == 8 && l.index == 1; }),
                    face.end());
         return face;
     }
-    NoMouthCentreCore() : SceneCore(coretest::dataSet(faceWithoutMouthCentre())) {}
+    NoMouthCentreCore() : SceneCore(fixtures::dataSetOn(faceWithoutMouthCentre())) {}
 };
 
 TEST_F(NoMouthCentreCore, PointsWithoutAFaceBoxRejectTheFrame)
@@ -341,8 +342,8 @@ TEST(LBFTrackerCoreStates, QualityDecidesInEveryState)
 {
     // A second detector whose verifier rates every point at the given
     // quality takes over a core's state.
-    Scene scene;
-    LoadedDetector good(coretest::dataSet(), {});
+    TrackingScene scene;
+    LoadedDetector good(fixtures::dataSetOn(), {});
     ASSERT_TRUE(good.ready);
     struct Case {
         int state;
@@ -354,7 +355,7 @@ TEST(LBFTrackerCoreStates, QualityDecidesInEveryState)
         {2, 0.3f, true, 2},  {2, 0.1f, false, 0}, {1, 0.5f, true, 2},
     };
     for (const Case& c : cases) {
-        fixtures::DetectorDataSet set = coretest::dataSet();
+        fixtures::DetectorDataSet set = fixtures::dataSetOn();
         set.verifierLogit = std::log(c.quality / (1.0f - c.quality));
         LoadedDetector weak(set, {});
         ASSERT_TRUE(weak.ready);
@@ -376,12 +377,13 @@ TEST(LBFTrackerCoreStates, QualityDecidesInEveryState)
 
 TEST(LBFTrackerCoreStates, DetectorWithoutModelsFindsNothing)
 {
-    OrlithSDK::OrlithDetector empty(fixtures::TempDir().path().c_str());
+    fixtures::TempDir dir;
+    OrlithSDK::OrlithDetector empty(dir.path().c_str());
     for (OrlithSDK::OrlithDetector* detector : {&empty, static_cast<OrlithSDK::OrlithDetector*>(nullptr)}) {
         LBFTrackerCore core(detector);
         EXPECT_EQ(core.initShapeRunner, nullptr);
         FDP out;
-        const cv::Mat frame = Scene().frame();
+        const cv::Mat frame = TrackingScene().frame();
         EXPECT_FALSE(track(core, frame, frame, out));
         EXPECT_EQ(core.state, 0);
         EXPECT_FALSE(core.refineEars());
@@ -391,10 +393,10 @@ TEST(LBFTrackerCoreStates, DetectorWithoutModelsFindsNothing)
 
 TEST(LBFTrackerCoreStates, FramesThatCannotBeUsedResetTheCore)
 {
-    LoadedDetector detector(coretest::dataSet(), {});
+    LoadedDetector detector(fixtures::dataSetOn(), {});
     ASSERT_TRUE(detector.ready);
     LBFTrackerCore core(detector.get());
-    Scene scene;
+    TrackingScene scene;
     FDP out;
     const cv::Mat colour(480, 640, CV_8UC3, cv::Scalar(200, 200, 200));
     const cv::Mat frame = scene.frame();
@@ -415,9 +417,9 @@ TEST(LBFTrackerCoreStates, FramesThatCannotBeUsedResetTheCore)
 
 TEST(LBFTrackerCoreRefiners, PupilsAreRefinedAfterThePointsAreKept)
 {
-    LoadedDetector detector(coretest::dataSet(), {0, true, false});
+    LoadedDetector detector(fixtures::dataSetOn(), {0, true, false});
     ASSERT_TRUE(detector.ready);
-    Scene scene;
+    TrackingScene scene;
     FDP out;
     LBFTrackerCore core(detector.get());
     ASSERT_NE(core.pupilRefiner, nullptr);
@@ -434,7 +436,7 @@ TEST(LBFTrackerCoreRefiners, EarsAreRefinedWhenThereIsAnEarRefiner)
     facetest::ModelSetup models;
     auto pose = models.load();
     ASSERT_TRUE(pose);
-    Scene scene;
+    TrackingScene scene;
     // The fit that starts the ears needs pupils: without them the ear step
     // fails and the frame is rejected.
     struct Case {
@@ -442,8 +444,8 @@ TEST(LBFTrackerCoreRefiners, EarsAreRefinedWhenThereIsAnEarRefiner)
         bool found;
     } cases[] = {{true, true}, {false, false}};
     for (const Case& c : cases) {
-        const auto face = c.pupils ? coretest::withPupils(coretest::faceFillingBox()) : coretest::faceFillingBox();
-        LoadedDetector detector(coretest::dataSet(face), {0, false, true});
+        const auto face = c.pupils ? fixtures::withPupils(fixtures::faceFillingBox()) : fixtures::faceFillingBox();
+        LoadedDetector detector(fixtures::dataSetOn(face), {0, false, true});
         ASSERT_TRUE(detector.ready);
         LBFTrackerCore core(detector.get());
         FDP out;
@@ -474,9 +476,9 @@ TEST(LBFTrackerCoreRefiners, NothingOfTheCoreOutlivesIt)
     facetest::ModelSetup models;
     auto pose = models.load();
     ASSERT_TRUE(pose);
-    LoadedDetector detector(coretest::dataSet(coretest::withPupils(coretest::faceFillingBox())), {0, true, true});
+    LoadedDetector detector(fixtures::dataSetOn(fixtures::withPupils(fixtures::faceFillingBox())), {0, true, true});
     ASSERT_TRUE(detector.ready);
-    Scene scene;
+    TrackingScene scene;
     FDP out;
     {
         LBFTrackerCore core(detector.get());

@@ -8,8 +8,9 @@
 #include "DeepAlignmentRuntime.h"
 #include "EarsRefiner.h"
 #include "FDP.h"
+#include "OrlithDetector.h"
 #include "FaceModelTestUtil.h"
-#include "TrackerCoreTestUtil.h"
+#include "fixtures/TrackingScene.h"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +18,8 @@
 #include <limits>
 #include <memory>
 
-using coretest::LoadedDetector;
-using coretest::Scene;
+using fixtures::LoadedDetector;
+using fixtures::TrackingScene;
 using OrlithSDK::FDP;
 using OrlithSDK::ONNTrackerCore;
 
@@ -26,7 +27,7 @@ namespace {
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const CvRect kNoBox = cvRect(-1, -1, -1, -1);
-const coretest::Switches kNeural = {1, false, false};
+const fixtures::DetectorSwitches kNeural = {1, false, false};
 
 bool track(ONNTrackerCore& core, const cv::Mat& frame, FDP& out)
 {
@@ -44,9 +45,9 @@ void expectBox(const CvRect& actual, const CvRect& expected)
 
 // The deep alignment gives every point this confidence.
 fixtures::DetectorDataSet withConfidence(float confidence,
-                                         const std::vector<coretest::Landmark>& face = coretest::faceFillingBox())
+                                         const std::vector<fixtures::DetectorDataSet::Landmark>& face = fixtures::faceFillingBox())
 {
-    fixtures::DetectorDataSet set = coretest::dataSet(face);
+    fixtures::DetectorDataSet set = fixtures::dataSetOn(face);
     set.stage1Confidence = confidence;
     return set;
 }
@@ -69,7 +70,7 @@ public:
 
     LoadedDetector detector;
     ONNTrackerCore core;
-    cv::Mat frame = Scene().frame();
+    cv::Mat frame = TrackingScene().frame();
 };
 
 class Restore {
@@ -158,7 +159,7 @@ TEST(ONNTrackerCoreStates, FindsAndTracksTheFace)
 
     // The finder's face: centred in the frame, 0.4 of the 256-pixel input,
     // which spans the frame's width.
-    const cv::Mat frame = Scene().frame();
+    const cv::Mat frame = TrackingScene().frame();
     IplImage f = cvIplImage(frame);
     CvRect box;
     ASSERT_TRUE(core.findFace(&f, box));
@@ -283,6 +284,24 @@ TEST(ONNTrackerCoreStates, FaceAwayFromTheLastBoxIsLost)
     EXPECT_EQ(core.state, 2);
 }
 
+TEST(ONNTrackerCoreStates, FailedAlignmentIsNotReportedAsFound)
+{
+    // Without its mean image the deep alignment cannot run; the finder can.
+    Leader leader;
+    fixtures::DetectorDataSet set = withConfidence(0.9f);
+    set.missing(fixtures::DetectorFile::MeanImage);
+    LoadedDetector detector(set, kNeural);
+    ASSERT_FALSE(detector.ready);
+    ONNTrackerCore core(detector.get());
+    for (int state : {2, 1, 0}) {
+        leader.handTo(core, state);
+        FDP out;
+        EXPECT_FALSE(track(core, leader.frame, out)) << state;
+        EXPECT_EQ(core.state, 0) << state;
+        expectBox(core.lastBox, kNoBox);
+    }
+}
+
 TEST(ONNTrackerCoreStates, LastBoxOffTheFrameOrEmptySearchesTheWholeFrameAgain)
 {
     Leader leader;
@@ -326,7 +345,7 @@ TEST(ONNTrackerCoreStates, DetectorWithoutModelsFindsNothing)
     fixtures::TempDir dir;
     OrlithSDK::OrlithDetector empty(dir.path().c_str());
     empty.setUseONN(1);
-    const cv::Mat frame = Scene().frame();
+    const cv::Mat frame = TrackingScene().frame();
     for (OrlithSDK::OrlithDetector* detector : {&empty, static_cast<OrlithSDK::OrlithDetector*>(nullptr)}) {
         ONNTrackerCore core(detector);
         FDP out;
@@ -344,7 +363,7 @@ TEST(ONNTrackerCoreRefiners, PupilsAreRefined)
     ONNTrackerCore core(detector.get());
     ASSERT_NE(core.pupilRefiner, nullptr);
     FDP out;
-    ASSERT_TRUE(track(core, Scene().frame(), out));
+    ASSERT_TRUE(track(core, TrackingScene().frame(), out));
     for (int eye : {5, 6}) {
         ASSERT_TRUE(out.FPIsDefined(3, eye));
         EXPECT_GT(out.getFPPos(3, eye)[2], 0.0f) << "iris radius of 3." << eye;
@@ -356,20 +375,20 @@ TEST(ONNTrackerCoreRefiners, EarStepNeedsAFaceBoxAndAWorkingRefiner)
     facetest::ModelSetup models;
     auto pose = models.load();
     ASSERT_TRUE(pose);
-    std::vector<coretest::Landmark> noMouthCentre = coretest::withPupils(coretest::faceFillingBox());
+    std::vector<fixtures::DetectorDataSet::Landmark> noMouthCentre = fixtures::withPupils(fixtures::faceFillingBox());
     noMouthCentre.erase(std::remove_if(noMouthCentre.begin(), noMouthCentre.end(),
-                                       [](const coretest::Landmark& l) { return l.group == 8 && l.index == 1; }),
+                                       [](const fixtures::DetectorDataSet::Landmark& l) { return l.group == 8 && l.index == 1; }),
                         noMouthCentre.end());
     struct Case {
         const char* what;
-        std::vector<coretest::Landmark> face;
+        std::vector<fixtures::DetectorDataSet::Landmark> face;
         bool found;
     } cases[] = {
-        {"ears placed", coretest::withPupils(coretest::faceFillingBox()), true},
-        {"no pupils: the fit fails", coretest::faceFillingBox(), false},
+        {"ears placed", fixtures::withPupils(fixtures::faceFillingBox()), true},
+        {"no pupils: the fit fails", fixtures::faceFillingBox(), false},
         {"no mouth centre: no face box", noMouthCentre, false},
     };
-    const cv::Mat frame = Scene().frame();
+    const cv::Mat frame = TrackingScene().frame();
     for (const Case& c : cases) {
         LoadedDetector detector(withConfidence(0.9f, c.face), {1, false, true});
         ASSERT_TRUE(detector.ready) << c.what;
@@ -399,14 +418,14 @@ TEST(ONNTrackerCoreRefiners, NothingOfTheCoreOutlivesIt)
     facetest::ModelSetup models;
     auto pose = models.load();
     ASSERT_TRUE(pose);
-    LoadedDetector detector(withConfidence(0.9f, coretest::withPupils(coretest::faceFillingBox())), {1, true, true});
+    LoadedDetector detector(withConfidence(0.9f, fixtures::withPupils(fixtures::faceFillingBox())), {1, true, true});
     ASSERT_TRUE(detector.ready);
     {
         ONNTrackerCore core(detector.get());
         ASSERT_NE(core.pupilRefiner, nullptr);
         core.resetEarsRefiner(nullptr, pose.get(), pose.get(), pose.get());
         FDP out;
-        ASSERT_TRUE(track(core, Scene().frame(), out));
+        ASSERT_TRUE(track(core, TrackingScene().frame(), out));
     }
     detector.get()->deletePupilNNModel();
     detector.get()->deleteEarsCascades();

@@ -13,7 +13,6 @@
 #include "PupilRefiner.h"
 #include "TrackerCoreSupport.h"
 
-#include "Oruna/IInfergate.h"
 #include "Oruna/INNModel.h"
 #include "Oruna/INNRunner.h"
 
@@ -54,21 +53,16 @@ LBFTrackerCore::LBFTrackerCore(OrlithDetector* d)
       previousAlignment(new AlignmentData(100, 2.5f)),
       detector(d),
       initShapeRunner(nullptr),
-      pupilRefiner(nullptr),
+      pupilRefiner(makePupilRefiner(d)),
       earsRefiner(nullptr),
       state(0),
       lastPoints(new FDP()),
       yaw(0.0f),
       lastBox(kNoBox)
 {
-    if (!detector)
-        return;
-    if (detector->initShapeData) {
-        if (ONN::INNModel* model = detector->initShapeData->getModel())
-            initShapeRunner = model->CreateRunner();
-    }
-    if (detector->refinePupils && detector->pupilFrontend)
-        pupilRefiner = new PupilRefiner(detector->pupilFrontend->GetModel());
+    ONN::INNModel* model = detector && detector->initShapeData ? detector->initShapeData->getModel() : nullptr;
+    if (model)
+        initShapeRunner = model->CreateRunner();
 }
 
 LBFTrackerCore::~LBFTrackerCore()
@@ -272,11 +266,7 @@ void LBFTrackerCore::resetTrackerState()
 void LBFTrackerCore::resetEarsRefiner(OrlithDetector* /*detector*/, Candide3Model* pose, Candide3Model* au,
                                       Candide3Model* mesh)
 {
-    delete earsRefiner;
-    earsRefiner = nullptr;
-    if (detector)
-        earsRefiner = new EarsRefiner(detector->frontalEarAligner, detector->profileEarAligner, pose, au, mesh,
-                                      UPDATE_FITTING_METHOD);
+    replaceEarsRefiner(earsRefiner, detector, pose, au, mesh);
 }
 
 float LBFTrackerCore::calculateTrackingQuality(FDP* points, float yawDegrees) const

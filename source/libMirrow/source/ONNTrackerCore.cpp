@@ -12,8 +12,6 @@
 #include "PupilRefiner.h"
 #include "TrackerCoreSupport.h"
 
-#include "Oruna/IInfergate.h"
-
 #include <algorithm>
 #include <cmath>
 #include <climits>
@@ -64,17 +62,13 @@ float cornerIoU(float ax1, float ay1, float ax2, float ay2, float bx1, float by1
 ONNTrackerCore::ONNTrackerCore(OrlithDetector* d)
     : alignment(new AlignmentData(96, 2.5f)),
       detector(d),
-      pupilRefiner(nullptr),
+      pupilRefiner(makePupilRefiner(d)),
       earsRefiner(nullptr),
-      deepAlignment(nullptr),
-      faceFinder(nullptr),
+      deepAlignment(new DeepAlignmentRuntime(d ? d->deepAlignmentData : nullptr)),
+      faceFinder(new ONNFaceFinder(d ? d->faceFinderData : nullptr)),
       state(0),
       lastBox(kNoBox)
 {
-    if (detector && detector->refinePupils && detector->pupilFrontend)
-        pupilRefiner = new PupilRefiner(detector->pupilFrontend->GetModel());
-    deepAlignment = new DeepAlignmentRuntime(detector ? detector->deepAlignmentData : nullptr);
-    faceFinder = new ONNFaceFinder(detector ? detector->faceFinderData : nullptr);
 }
 
 ONNTrackerCore::~ONNTrackerCore()
@@ -227,11 +221,7 @@ void ONNTrackerCore::resetTrackerState()
 void ONNTrackerCore::resetEarsRefiner(OrlithDetector* /*detector*/, Candide3Model* pose, Candide3Model* au,
                                       Candide3Model* mesh)
 {
-    delete earsRefiner;
-    earsRefiner = nullptr;
-    if (detector)
-        earsRefiner = new EarsRefiner(detector->frontalEarAligner, detector->profileEarAligner, pose, au, mesh,
-                                      UPDATE_FITTING_METHOD);
+    replaceEarsRefiner(earsRefiner, detector, pose, au, mesh);
 }
 
 float ONNTrackerCore::calculateTrackingQuality(FDP* points, float yawDegrees) const

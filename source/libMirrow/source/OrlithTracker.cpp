@@ -114,16 +114,9 @@ void OrlithTracker::releaseFaceImages()
     }
 }
 
-// Each object once: the mesh model unless it is the pose or action-unit
-// model, the action-unit model unless it is the pose model, the pose model.
 void OrlithTracker::releaseModels()
 {
-    if (meshModel != poseModel && meshModel != auModel)
-        delete meshModel;
-    if (auModel != poseModel)
-        delete auModel;
-    delete poseModel;
-    poseModel = auModel = meshModel = nullptr;
+    deleteModelRoles(poseModel, auModel, meshModel);
 }
 
 int OrlithTracker::clampFaceCount(int maxFaces)

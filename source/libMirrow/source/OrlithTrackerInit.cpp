@@ -129,6 +129,8 @@ void OrlithTracker::initDetector()
         detector->loadFaceDetectorData(dir);
         ++counts.faceDetectorLoads;
     }
+    // A refinement switched off drops its model; a new path reloads it; a
+    // model already loaded is kept otherwise.
     if (changes & (OrlithSettings::CHANGE_PROCESS_EYES | OrlithSettings::CHANGE_BDTS_DATA_PATH)) {
         detector->setRefinePupils(refinePupils);
         if (!refinePupils || pathChanged)

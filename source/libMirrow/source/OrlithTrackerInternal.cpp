@@ -186,12 +186,7 @@ OrlithTrackerInternal::~OrlithTrackerInternal()
 
 void OrlithTrackerInternal::deleteModels()
 {
-    if (meshModel != poseModel && meshModel != auModel)
-        delete meshModel;
-    if (auModel != poseModel)
-        delete auModel;
-    delete poseModel;
-    poseModel = auModel = meshModel = nullptr;
+    deleteModelRoles(poseModel, auModel, meshModel);
 }
 
 OrlithTrackerCore* OrlithTrackerInternal::createTrackerCore(unsigned useONN, OrlithDetector* detector) const

@@ -6,7 +6,12 @@
 
 #include "AlignmentData.h"
 #include "Common.h"
+#include "EarsRefiner.h"
 #include "FDP.h"
+#include "OrlithDetector.h"
+#include "PupilRefiner.h"
+
+#include "Oruna/IInfergate.h"
 
 namespace OrlithSDK {
 namespace TrackerCoreSupport {
@@ -36,6 +41,27 @@ inline void reportPoints(AlignmentData* data, FDP* out)
     *out = *data->featurePoints;
     Common::verticalFlip(out);
     data->clear();
+}
+
+// A pupil refiner on the detector's pupil network when pupil refinement is on
+// and the network is there; null otherwise.
+inline PupilRefiner* makePupilRefiner(OrlithDetector* detector)
+{
+    if (!detector || !detector->refinePupils || !detector->pupilFrontend)
+        return nullptr;
+    return new PupilRefiner(detector->pupilFrontend->GetModel());
+}
+
+// Deletes refiner and makes a new one on the detector's ear regressions over
+// the given models (tracking fit); null without a detector.
+inline void replaceEarsRefiner(EarsRefiner*& refiner, OrlithDetector* detector, Candide3Model* pose,
+                               Candide3Model* au, Candide3Model* mesh)
+{
+    delete refiner;
+    refiner = nullptr;
+    if (detector)
+        refiner = new EarsRefiner(detector->frontalEarAligner, detector->profileEarAligner, pose, au, mesh,
+                                  UPDATE_FITTING_METHOD);
 }
 
 }  // namespace TrackerCoreSupport
