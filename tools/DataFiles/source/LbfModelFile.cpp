@@ -33,7 +33,7 @@ std::vector<float> outputValues(const LayerDef& layer, int k, bool hasBias)
     return values;
 }
 
-// Up to `count` levels for sorted values by Lloyd's iterations; every range
+// `count` levels for sorted values (repeats weigh) by Lloyd's iterations; every range
 // between neighbouring mid-points is one cluster, so sums come from prefix sums.
 std::vector<float> fitLevels(const std::vector<float>& sorted, size_t count)
 {
@@ -107,13 +107,14 @@ QuantLayerDef quantizeFitted(const LayerDef& layer, int bits, bool hasBias)
     for (int k = 0; k < layer.outputs; ++k) {
         const std::vector<float> values = outputValues(layer, k, hasBias);
         std::vector<float> sorted = values;
-        std::sort(sorted.begin(), sorted.end());
-        sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
         for (float v : sorted) {
             if (!std::isfinite(v))
                 throw std::runtime_error("quantizeFitted: value is not finite");
         }
-        std::vector<float> book = sorted.size() <= bookSize ? sorted : fitLevels(sorted, bookSize);
+        std::sort(sorted.begin(), sorted.end());
+        std::vector<float> distinct = sorted;
+        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+        std::vector<float> book = distinct.size() <= bookSize ? distinct : fitLevels(sorted, bookSize);
         std::vector<uint32_t> codes;
         codes.reserve(values.size());
         for (float v : values) {
