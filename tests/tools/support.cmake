@@ -1,5 +1,7 @@
 # Model-packing tests: the key test reads the network keys, the command-line
-# test runs the built kelvane-modelpack. Applied once the test programs exist.
+# test runs the built kelvane-modelpack. The face-world test runs the built
+# kelvane-faceworld and compares the shipped data with what it writes.
+# Applied once the test programs exist.
 function(kelvane_tools_test_setup)
   if(TARGET ModelPack_test)
     target_link_libraries(ModelPack_test PRIVATE kelvane_keys OpenSSL::Crypto)
@@ -8,6 +10,13 @@ function(kelvane_tools_test_setup)
     target_link_libraries(ModelPackCli_test PRIVATE kelvane_keys OpenSSL::Crypto)
     target_compile_definitions(ModelPackCli_test PRIVATE KELVANE_MODELPACK_EXE="$<TARGET_FILE:kelvane-modelpack>")
     add_dependencies(ModelPackCli_test kelvane-modelpack)
+  endif()
+  if(TARGET FaceWorld_test)
+    target_compile_definitions(FaceWorld_test PRIVATE KELVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    if(TARGET kelvane-faceworld)
+      target_compile_definitions(FaceWorld_test PRIVATE KELVANE_FACEWORLD_EXE="$<TARGET_FILE:kelvane-faceworld>")
+      add_dependencies(FaceWorld_test kelvane-faceworld)
+    endif()
   endif()
 endfunction()
 cmake_language(DEFER CALL kelvane_tools_test_setup)
