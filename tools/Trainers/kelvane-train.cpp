@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 
 #include "trainers/DrawnFaces.h"
 #include "trainers/Pipeline.h"
+#include "trainers/WorldSamples.h"
 
 namespace {
 
@@ -26,6 +28,7 @@ int usage()
                  "  --threads T     worker threads (default 4)\n"
                  "  --count N       training faces (default 3000; 80 with --tiny)\n"
                  "  --heldout N     held-out faces (default 300; 40 with --tiny)\n"
+                 "  --source S      world (rendered faces, default) or drawn (quick drawn faces)\n"
                  "  --tiny          small models and sets: a quick run of every trainer\n"
                  "  --quiet         no progress lines\n",
                  trainers::networkTrainersBuilt() ? ", initshape, pupil" : "");
@@ -89,6 +92,7 @@ int main(int argc, char** argv)
     trainers::PipelineOptions options;
     options.verbose = true;
     long long count = -1, heldOut = -1, threads = 4, seed = 1;
+    std::string source = "world";
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -96,6 +100,10 @@ int main(int argc, char** argv)
             options.tiny = true;
         } else if (a == "--quiet") {
             options.verbose = false;
+        } else if (a == "--source" && hasValue) {
+            source = argv[++i];
+            if (source != "world" && source != "drawn")
+                return usage();
         } else if (a == "--out" && hasValue) {
             options.outDir = argv[++i];
         } else if (a == "--seed" && hasValue) {
@@ -123,17 +131,28 @@ int main(int argc, char** argv)
     if (heldOut < 0)
         heldOut = options.tiny ? 40 : 300;
 
-    // Drawn faces stand in for full renders: heads turned up to 85 degrees,
-    // one image in ten without a face.
-    trainers::DrawnFaceOptions drawn;
-    drawn.seed = options.seed;
-    drawn.count = size_t(count);
-    drawn.maxYaw = 85.0f;
-    drawn.emptyFraction = 0.1f;
-    const trainers::DrawnFaces training(drawn);
-    drawn.seed = options.seed ^ 0x5eedf00dULL;
-    drawn.count = size_t(heldOut);
-    const trainers::DrawnFaces held(drawn);
+    // Rendered faces, or drawn ones for a quick look (heads turned up to 85
+    // degrees, one image in ten without a face). Held-out faces come from
+    // another seed.
+    const uint64_t heldSeed = options.seed ^ 0x5eedf00dULL;
+    std::unique_ptr<trainers::SampleSource> training, held;
+    if (source == "world") {
+        // Faces the tracker can work on: heads at least 70 pixels wide.
+        faceworld::WorldOptions world = trainers::WorldSamples::defaultOptions();
+        world.minFaceWidth = 70;
+        training = std::make_unique<trainers::WorldSamples>(options.seed, size_t(count), world);
+        held = std::make_unique<trainers::WorldSamples>(heldSeed, size_t(heldOut), world);
+    } else {
+        trainers::DrawnFaceOptions drawn;
+        drawn.seed = options.seed;
+        drawn.count = size_t(count);
+        drawn.maxYaw = 85.0f;
+        drawn.emptyFraction = 0.1f;
+        training = std::make_unique<trainers::DrawnFaces>(drawn);
+        drawn.seed = heldSeed;
+        drawn.count = size_t(heldOut);
+        held = std::make_unique<trainers::DrawnFaces>(drawn);
+    }
 
     std::error_code error;
     std::filesystem::create_directories(options.outDir, error);
@@ -142,9 +161,24 @@ int main(int argc, char** argv)
         return 1;
     }
     if (command == "sheet")
-        return writeSheet(training, options.outDir + "/sheet.png");
+        return writeSheet(*training, options.outDir + "/sheet.png");
+    if (command == "conventions") {
+        for (size_t i = 0; i < training->size(); ++i) {
+            trainers::Sample s = training->sample(i);
+            int hl = 0, hr = 0;
+            for (auto& p : s.points) {
+                int t = OrlithSDK::FDP::getPointType(p.group, p.index);
+                if (!p.visible && t == 1) ++hl;
+                if (!p.visible && t == 3) ++hr;
+            }
+            std::printf("yaw %6.1f pitch %6.1f roll %6.1f hidden left %d right %d roll measured %.1f\n", s.yaw, s.pitch, s.roll, hl, hr, trainers::trackerRoll(s));
+        }
+        return 0;
+    }
     options.parts = command == "all" ? trainers::allParts() : split(command);
     if (options.parts.empty())
         return usage();
-    return trainers::runPipeline(options, training, held, stdout) ? 0 : 1;
+    // Every part reads the sets again: render them once.
+    const trainers::CachedSamples trainingSet(*training, options.threads), heldSet(*held, options.threads);
+    return trainers::runPipeline(options, trainingSet, heldSet, stdout) ? 0 : 1;
 }

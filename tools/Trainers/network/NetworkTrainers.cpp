@@ -78,7 +78,7 @@ double fit(SmallNet& net, const torch::Tensor& x, const NetworkTrainOptions& o, 
 {
     torch::optim::Adam optimiser(net->parameters(), torch::optim::AdamOptions(o.learningRate));
     const long n = x.size(0);
-    std::vector<long> order(size_t(n));
+    std::vector<long> order(static_cast<size_t>(n));
     for (long i = 0; i < n; ++i)
         order[size_t(i)] = i;
     Rng rng(streamSeed(o.seed, 0x42415443u));
@@ -132,7 +132,9 @@ std::vector<uint8_t> trainInitShapeNetwork(const std::vector<InitShapeItem>& ite
     if (report) {
         torch::NoGradGuard guard;
         report->trainingLoss = loss;
-        report->trainingScore = net->forward(x).argmax(1).eq(y).to(torch::kFloat64).mean().item<double>();
+        const torch::Tensor out = net->forward(x);
+        report->trainingScore = out.argmax(1).eq(y).to(torch::kFloat64).mean().item<double>();
+        report->firstOutputs = values(torch::softmax(out.slice(0, 0, 8), 1));
     }
     return exportNet(net, 13, true);
 }
@@ -160,6 +162,7 @@ std::vector<uint8_t> trainPupilNetwork(const std::vector<PupilItem>& items, cons
         const torch::Tensor d = net->forward(x).slice(1, 0, 2) - y.slice(1, 0, 2);
         report->trainingLoss = loss;
         report->trainingScore = d.pow(2).sum(1).sqrt().mean().item<double>();
+        report->firstOutputs = values(net->forward(x.slice(0, 0, 8)));
     }
     return exportNet(net, 3, false);
 }

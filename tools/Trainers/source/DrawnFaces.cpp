@@ -189,7 +189,9 @@ Sample DrawnFaces::sample(size_t index) const
     s.roll = float(rng.uniform(-o.maxRoll, o.maxRoll));
     const double side = rng.uniform(o.minFaceSide, o.maxFaceSide) * std::min(o.width, o.height);
     Projector proj;
-    proj.pose = makePose(s.yaw, s.pitch, s.roll);
+    // The labelled yaw is the detection's: positive turns the face's right
+    // side (x < 0 here) away from the camera.
+    proj.pose = makePose(-s.yaw, s.pitch, s.roll);
     proj.scale = side / 1.35;
     const double margin = 1.2 * proj.scale;
     proj.cx = rng.uniform(std::min(margin, o.width / 2.0), std::max(o.width - margin, o.width / 2.0));

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "AlignmentUtils.h"
+#include "trainers/Parallel.h"
 
 namespace trainers {
 
@@ -13,6 +14,11 @@ const PointLabel* Sample::find(int group, int index) const
             return &p;
     }
     return nullptr;
+}
+
+CachedSamples::CachedSamples(const SampleSource& source, int threads) : m_samples(source.size())
+{
+    parallelFor(m_samples.size(), threads, [&](size_t i) { m_samples[i] = source.sample(i); });
 }
 
 Sample mirrored(const Sample& s)

@@ -25,6 +25,9 @@ struct NetworkTrainOptions {
 struct NetworkReport {
     double trainingLoss = 0.0;   // mean loss of the last epoch
     double trainingScore = 0.0;  // classifier: share classified right; pupils: mean centre error (crop sides)
+    // The trained network's outputs (as exported: with the classifier's
+    // softmax) for the first eight items, output by output.
+    std::vector<float> firstOutputs;
 };
 
 // The classifier's compiled graph: 13 class scores (softmax) per input.

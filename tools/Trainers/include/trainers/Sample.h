@@ -25,7 +25,9 @@ struct PointLabel {
 struct Sample {
     cv::Mat image;  // 8-bit, one channel
     std::vector<PointLabel> points;
-    float yaw = 0.0f;    // degrees, the face model's sign
+    // Degrees. The yaw is the detection's: as seen from the camera, positive
+    // when the face's right side (points of type 3) turns away.
+    float yaw = 0.0f;
     float pitch = 0.0f;  // degrees
     float roll = 0.0f;   // degrees
     // Iris radius in pixels of the eyes of 3.5 and 3.6; 0 when unknown.
@@ -45,6 +47,18 @@ public:
     virtual ~SampleSource() = default;
     virtual size_t size() const = 0;
     virtual Sample sample(size_t index) const = 0;
+};
+
+// Every sample of another source, made once (spread over threads) and kept;
+// the copies handed out share the image pixels.
+class CachedSamples : public SampleSource {
+public:
+    CachedSamples(const SampleSource& source, int threads);
+    size_t size() const override { return m_samples.size(); }
+    Sample sample(size_t index) const override { return m_samples.at(index); }
+
+private:
+    std::vector<Sample> m_samples;
 };
 
 // The left-right mirror image: the image flipped, every point renamed to its
