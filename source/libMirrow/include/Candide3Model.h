@@ -118,4 +118,8 @@ private:
 // ((1 - 2x) * ax, (1 - 2y) * ay).
 void fittingPlaneAspect(int width, int height, float& ax, float& ay);
 
+// Deletes the models of the pose, action-unit and mesh roles, each object once
+// (roles may share one), and leaves the three slots null.
+void deleteModelRoles(Candide3Model*& pose, Candide3Model*& au, Candide3Model*& mesh);
+
 }  // namespace OrlithSDK

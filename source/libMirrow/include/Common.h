@@ -45,6 +45,10 @@ public:
     static void RCLAHEM(unsigned char* table, unsigned char* data, int r0, int c0, int r1, int c1, int stride,
                         unsigned char clipLimit);
 
+    // dir = path (cut to 1023 characters) up to and including its last slash
+    // or backslash, or "" when it has none.
+    static void setCfgDirPath(const char* path, std::string& dir);
+
     // y = 1 - y for every defined point.
     static void verticalFlip(FDP* points);
 

@@ -27,6 +27,9 @@ public:
     LBFTrackerCore(const LBFTrackerCore&) = delete;
     LBFTrackerCore& operator=(const LBFTrackerCore&) = delete;
 
+    // A frame whose points give no face box is rejected; a last box that left
+    // the frame or has no extent sends the core back to the whole-frame
+    // search in the same frame.
     bool getTrackingPoints(IplImage* current, IplImage* previous, FDP* out, bool additionalFace) override;
     void resetTrackerState() override;
     void resetEarsRefiner(OrlithDetector* detector, Candide3Model* pose, Candide3Model* au,
@@ -39,6 +42,8 @@ public:
     bool trackFaceFastDetector(IplImage* image, CvRect* box);
     bool trackFaceOpticalFlow(IplImage* previousImage, IplImage* currentImage, FDP* previousPoints,
                               FDP* currentPoints, CvRect* box);
+    // Detection in current's working image, accepted by the quality gate of
+    // the current state; false also when the detection itself fails.
     bool detectPointsAndYaw(AlignmentData* current, AlignmentData* previous, float& yaw, bool flag);
 
     static void setFaceScaleSearchRange(float min, float max);

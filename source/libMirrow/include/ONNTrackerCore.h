@@ -24,6 +24,9 @@ public:
     ONNTrackerCore(const ONNTrackerCore&) = delete;
     ONNTrackerCore& operator=(const ONNTrackerCore&) = delete;
 
+    // A failed detection, or points that give no face box, reject the frame;
+    // a last box that left the frame or has no extent sends the core back to
+    // the whole-frame search in the same frame.
     bool getTrackingPoints(IplImage* current, IplImage* previous, FDP* out, bool additionalFace) override;
     void resetTrackerState() override;
     void resetEarsRefiner(OrlithDetector* detector, Candide3Model* pose, Candide3Model* au,

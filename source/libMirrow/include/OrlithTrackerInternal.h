@@ -79,6 +79,14 @@ public:
     int changes;
 
 private:
+    void deleteModels();
+    // A fitter over a pose copy exists.
+    bool fitsModels() const;
+    // Where the record's mesh data and unit values come from.
+    void modelSources(Candide3Model*& meshSource, Candide3Model*& unitSource) const;
+    // Sizes the result record's model arrays (and names) for the model copies.
+    void allocateRecordArrays();
+
     CoreFactory coreFactory;
 };
 

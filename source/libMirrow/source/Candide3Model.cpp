@@ -601,4 +601,11 @@ bool Candide3Model::initReduced(const Candide3Model* full) {
     return true;
 }
 
+void deleteModelRoles(Candide3Model*& pose, Candide3Model*& au, Candide3Model*& mesh) {
+    if (mesh != pose && mesh != au) delete mesh;
+    if (au != pose) delete au;
+    delete pose;
+    pose = au = mesh = nullptr;
+}
+
 }  // namespace OrlithSDK
