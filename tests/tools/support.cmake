@@ -1,6 +1,8 @@
 # Model-packing tests: the key test reads the network keys, the command-line
 # test runs the built kelvane-modelpack. The face-world test runs the built
-# kelvane-faceworld and compares the shipped data with what it writes.
+# kelvane-faceworld and compares the shipped data with what it writes. The
+# trainer command test runs the built kelvane-train; the network trainers'
+# test links the pipeline library, which holds them when they are built.
 # Applied once the test programs exist.
 function(kelvane_tools_test_setup)
   if(TARGET ModelPack_test)
@@ -17,6 +19,13 @@ function(kelvane_tools_test_setup)
       target_compile_definitions(FaceWorld_test PRIVATE KELVANE_FACEWORLD_EXE="$<TARGET_FILE:kelvane-faceworld>")
       add_dependencies(FaceWorld_test kelvane-faceworld)
     endif()
+  endif()
+  if(TARGET TrainCli_test AND TARGET kelvane-train)
+    target_compile_definitions(TrainCli_test PRIVATE KELVANE_TRAIN_EXE="$<TARGET_FILE:kelvane-train>")
+    add_dependencies(TrainCli_test kelvane-train)
+  endif()
+  if(TARGET NetworkTrainers_test AND TARGET TrainerPipeline)
+    target_link_libraries(NetworkTrainers_test PRIVATE TrainerPipeline)
   endif()
 endfunction()
 cmake_language(DEFER CALL kelvane_tools_test_setup)

@@ -1,0 +1,186 @@
+// The landmark verifier trainer: quality targets, a model that tells a point
+// on its feature from one beside it, and a verifier file (trained on the
+// aligner's own results) that the verifier loads and that rates good points
+// of unseen faces above bad ones.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+
+#include <opencv2/imgproc.hpp>
+
+#include "AlignmentRuntime.h"
+#include "LandmarkVerifier.h"
+#include "fixtures/TempDir.h"
+#include "trainers/AlignmentExamples.h"
+#include "trainers/DrawnFaces.h"
+#include "trainers/InitialShapes.h"
+#include "trainers/LandmarkTrainer.h"
+#include "trainers/Random.h"
+#include "trainers/VerifierTrainer.h"
+
+namespace {
+
+using namespace trainers;
+
+TEST(VerifierTargets, FallFromOneToZeroWithTheError)
+{
+    struct Case {
+        float error, quality;
+    };
+    for (const Case& c : {Case{0.0f, 1.0f}, Case{0.05f, 0.5f}, Case{0.1f, 1.0f / 17.0f}, Case{-1.0f, 0.0f},
+                          Case{std::nanf(""), 0.0f}})
+        EXPECT_NEAR(targetQuality(c.error), c.quality, 1e-6) << c.error;
+    EXPECT_GT(targetQuality(0.02f), 0.9f);
+    EXPECT_LT(targetQuality(0.2f), 0.01f);
+}
+
+// A dark dot on noise: placed on the dot a point is good, placed a dot's
+// width or more away it is bad.
+std::vector<VerifierExample> dots(uint64_t seed, int count)
+{
+    Rng rng(seed);
+    std::vector<VerifierExample> out;
+    for (int i = 0; i < count; ++i) {
+        cv::Mat m(100, 100, CV_8UC1);
+        for (int r = 0; r < m.rows; ++r)
+            for (int c = 0; c < m.cols; ++c)
+                m.at<uint8_t>(r, c) = uint8_t(rng.range(120, 200));
+        const int x = rng.range(35, 65), y = rng.range(35, 65);
+        cv::circle(m, cv::Point(x, y), 5, cv::Scalar(20), cv::FILLED);
+        auto image = std::make_shared<const cv::Mat>(m);
+        const bool good = i % 2 == 0;
+        const double angle = rng.uniform(0, 6.28), distance = good ? rng.uniform(0, 1.5) : rng.uniform(8, 20);
+        VerifierExample e;
+        e.image = image;
+        e.column = float(x + 0.5 + distance * std::cos(angle));
+        e.row = float(y + 0.5 + distance * std::sin(angle));
+        e.size = 100.0f;
+        e.quality = targetQuality(float(distance / 100.0));
+        out.push_back(e);
+    }
+    return out;
+}
+
+VerifierOptions quick()
+{
+    VerifierOptions o;
+    o.seed = 2;
+    o.threads = 2;
+    o.trees = 4;
+    o.depth = 3;
+    o.factor = 0.3f;
+    o.candidatePoints = 60;
+    o.candidates = 30;
+    return o;
+}
+
+TEST(VerifierTrainer, OneLandmarkModelTellsOnFromBeside)
+{
+    const auto record = trainVerifierLandmark({3, 8}, dots(1, 300), quick(), 0);
+    EXPECT_EQ(record.group, 3);
+    EXPECT_EQ(record.point, 8);
+    EXPECT_EQ(record.regressor.outputs, 1);
+    EXPECT_EQ(record.regressor.inputs, 4 * 8);
+    datafiles::VerifierDef def;
+    def.records.push_back(record);
+    fixtures::TempDir dir;
+    const std::string path = dir.file("LBF/lv");
+    ASSERT_TRUE(datafiles::writeLandmarkVerifier(def).save(path));
+    OrlithSDK::LandmarkVerifier verifier(path);
+    ASSERT_TRUE(verifier.loaded);
+
+    int right = 0, total = 0;
+    for (const VerifierExample& e : dots(2, 100)) {
+        OrlithSDK::FeaturePoint p;
+        p.pos[0] = e.column / 100.0f;
+        p.pos[1] = e.row / 100.0f;
+        p.defined = 1;
+        cv::Mat m = *e.image;
+        IplImage ipl = cvIplImage(m);
+        verifier.estimateForLandmark(&ipl, verifier.m_lbfs[0], verifier.m_predictors[0], p, e.size, false);
+        right += (p.quality > 0.5f) == (e.quality > 0.5f);
+        ++total;
+    }
+    EXPECT_GE(right, total * 8 / 10);
+}
+
+DrawnFaceOptions faces(uint64_t seed, size_t count)
+{
+    DrawnFaceOptions o;
+    o.seed = seed;
+    o.count = count;
+    o.width = 160;
+    o.height = 120;
+    o.minFaceSide = 0.4f;
+    o.maxFaceSide = 0.6f;
+    o.maxYaw = 25.0f;
+    o.emptyFraction = 0.1f;
+    return o;
+}
+
+TEST(VerifierTrainer, TrainedOnTheAlignersResultsItRatesUnseenFaces)
+{
+    const DrawnFaces training(faces(1, 50));
+    const std::vector<Landmark> lm = faceLandmarks();
+    const InitialShapes shapes = computeInitialShapes(training, lm, true, 3);
+    AlignmentExampleOptions eo;
+    eo.seed = 4;
+    eo.threads = 3;
+    eo.boxesPerSample = 1;
+    eo.startsPerBox = 3;
+    std::vector<LbfExample> runs = makeFaceExamples(training, lm, shapes, eo);
+    LbfOptions lo;
+    lo.threads = 3;
+    lo.stages = 3;
+    lo.treesPerLandmark = 4;
+    lo.depth = 3;
+    lo.candidatePoints = 50;
+    lo.candidates = 20;
+    fixtures::TempDir dir;
+    const std::string aligner = dir.file("NN/fa.lbf");
+    ASSERT_TRUE(datafiles::writeLbfModel(trainLandmarkRegression(lm, runs, lo)).save(aligner));
+    OrlithSDK::AlignmentRuntime frontal(aligner);
+    ASSERT_TRUE(frontal.loaded);
+
+    const std::vector<Landmark> verified = verifiedLandmarks();
+    VerifierExampleOptions vo;
+    vo.seed = 5;
+    vo.threads = 3;
+    const auto examples = makeVerifierExamples(training, verified, frontal, nullptr, shapes, vo);
+    ASSERT_EQ(examples.size(), verified.size());
+    const datafiles::VerifierDef def = trainVerifier(verified, examples, quick());
+    const std::string path = dir.file("LBF/lv");
+    ASSERT_TRUE(datafiles::writeLandmarkVerifier(def).save(path));
+    OrlithSDK::LandmarkVerifier verifier(path);
+    ASSERT_TRUE(verifier.loaded);
+    ASSERT_EQ(verifier.m_lbfs.size(), verified.size());
+
+    vo.seed = 6;
+    const auto unseen = makeVerifierExamples(DrawnFaces(faces(50, 25)), verified, frontal, nullptr, shapes, vo);
+    double good = 0, bad = 0;
+    size_t goods = 0, bads = 0;
+    for (size_t k = 0; k < verified.size(); ++k) {
+        for (const VerifierExample& e : unseen[k]) {
+            OrlithSDK::FeaturePoint p;
+            p.pos[0] = e.column / float(e.image->cols);
+            p.pos[1] = e.row / float(e.image->rows);
+            p.defined = 1;
+            cv::Mat m = *e.image;
+            IplImage ipl = cvIplImage(m);
+            verifier.estimateForLandmark(&ipl, verifier.m_lbfs[k], verifier.m_predictors[k], p, e.size, false);
+            if (e.quality > 0.5f) {
+                good += p.quality;
+                ++goods;
+            } else {
+                bad += p.quality;
+                ++bads;
+            }
+        }
+    }
+    ASSERT_GT(goods, 0u);
+    ASSERT_GT(bads, 0u);
+    EXPECT_GT(good / double(goods), bad / double(bads) + 0.2);
+}
+
+}  // namespace

@@ -1,0 +1,75 @@
+// kelvane-evaluate: runs the tracker over a labelled video and prints how
+// well it found and followed the faces.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "evaluation/Evaluation.h"
+
+namespace {
+
+int usage()
+{
+    std::fprintf(stderr,
+                 "usage: kelvane-evaluate --config FILE --video FILE --labels FILE [--faces N] [--frames N] "
+                 "[--ipd METRES]\n"
+                 "  --faces N      faces the tracker follows (default 1)\n"
+                 "  --frames N     frames to evaluate (default all)\n"
+                 "  --ipd METRES   pupil distance that normalises point errors (default 0.065)\n");
+    return 2;
+}
+
+bool integer(const char* text, int* out)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v < 1 || v > 100000000)
+        return false;
+    *out = int(v);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    evaluation::RunOptions o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (i + 1 >= argc)
+            return usage();
+        const char* value = argv[++i];
+        if (a == "--config") {
+            o.config = value;
+        } else if (a == "--video") {
+            o.video = value;
+        } else if (a == "--labels") {
+            o.labels = value;
+        } else if (a == "--faces") {
+            if (!integer(value, &o.maxFaces) || o.maxFaces > 20)
+                return usage();
+        } else if (a == "--frames") {
+            if (!integer(value, &o.maxFrames))
+                return usage();
+        } else if (a == "--ipd") {
+            char* end = nullptr;
+            o.ipd = std::strtod(value, &end);
+            if (end == value || *end != '\0' || !(o.ipd > 0 && o.ipd < 1))
+                return usage();
+        } else {
+            return usage();
+        }
+    }
+    if (o.config.empty() || o.video.empty() || o.labels.empty())
+        return usage();
+    evaluation::Figures figures;
+    std::string error;
+    if (!evaluation::evaluateVideo(o, &figures, &error)) {
+        std::fprintf(stderr, "kelvane-evaluate: %s\n", error.c_str());
+        return 1;
+    }
+    figures.print(stdout);
+    return 0;
+}

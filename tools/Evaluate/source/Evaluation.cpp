@@ -1,0 +1,323 @@
+#include "evaluation/Evaluation.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+
+#include <opencv2/videoio.hpp>
+
+#include "FaceData.h"
+#include "FaceWorld/Labels.h"
+#include "OrlithTracker.h"
+
+namespace evaluation {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+bool number(const std::string& text, double* out)
+{
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() || *end != '\0' || !std::isfinite(v))
+        return false;
+    *out = v;
+    return true;
+}
+
+double angleError(double a, double b)
+{
+    double d = std::fmod(a - b, 2.0 * kPi);
+    if (d > kPi)
+        d -= 2.0 * kPi;
+    if (d < -kPi)
+        d += 2.0 * kPi;
+    return std::fabs(d) * 180.0 / kPi;
+}
+
+}  // namespace
+
+bool readTruth(const std::string& path, double ipd, std::vector<TruthFrame>* frames, std::string* error)
+{
+    std::vector<std::string> columns;
+    std::vector<std::vector<std::string>> rows;
+    if (!faceworld::readLabelFile(path, columns, rows)) {
+        *error = "cannot read the label file " + path;
+        return false;
+    }
+    std::map<std::string, size_t> at;
+    for (size_t i = 0; i < columns.size(); ++i)
+        at[columns[i]] = i;
+    const char* needed[] = {"frame",      "time_ms",    "width",     "height",    "focal",     "rot_x",
+                            "rot_y",      "rot_z",      "tx",        "ty",        "tz",        "eye_open_l",
+                            "eye_open_r", "pupil_l_x",  "pupil_l_y", "pupil_r_x", "pupil_r_y", "bounds_x0",
+                            "bounds_y0",  "bounds_x1",  "bounds_y1"};
+    for (const char* c : needed) {
+        if (!at.count(c)) {
+            *error = std::string("the label file lacks the column ") + c;
+            return false;
+        }
+    }
+    // Point columns: p<group>.<index>_x, _y, _v.
+    struct PointColumns {
+        int group, index;
+        size_t x, y, v;
+    };
+    std::vector<PointColumns> pointColumns;
+    for (const std::string& c : columns) {
+        int g = 0, i = 0;
+        char tail = 0;
+        if (c.size() > 3 && c[0] == 'p' && std::sscanf(c.c_str(), "p%d.%d_%c", &g, &i, &tail) == 3 && tail == 'x') {
+            const std::string stem = c.substr(0, c.size() - 1);
+            if (at.count(stem + "y") && at.count(stem + "v") && OrlithSDK::FDP::FPIsValid(g, i))
+                pointColumns.push_back({g, i, at[c], at[stem + "y"], at[stem + "v"]});
+        }
+    }
+    std::map<int, TruthFrame> byFrame;
+    for (const std::vector<std::string>& row : rows) {
+        double v[21];
+        for (size_t k = 0; k < 21; ++k) {
+            if (!number(row[at[needed[k]]], &v[k])) {
+                *error = std::string("the label file has a bad ") + needed[k] + " value";
+                return false;
+            }
+        }
+        if (v[0] < 0 || v[0] > 1e8 || v[2] < 1 || v[3] < 1 || !(v[4] > 0) || !(v[10] > 0)) {
+            *error = "the label file has a row out of range";
+            return false;
+        }
+        TruthFrame& f = byFrame[int(v[0])];
+        f.frame = int(v[0]);
+        f.timeMs = v[1];
+        f.width = int(v[2]);
+        f.height = int(v[3]);
+        TruthFace face;
+        for (int k = 0; k < 3; ++k) {
+            face.rotation[k] = v[5 + k];
+            face.translation[k] = v[8 + k];
+        }
+        face.eyeOpen[0] = v[11];
+        face.eyeOpen[1] = v[12];
+        face.pupil[0][0] = v[13];
+        face.pupil[0][1] = v[14];
+        face.pupil[1][0] = v[15];
+        face.pupil[1][1] = v[16];
+        for (int k = 0; k < 4; ++k)
+            face.bounds[k] = v[17 + k];
+        const double focalPixels = v[4] * std::min(f.width, f.height) * 0.5;
+        face.interOcular = ipd * focalPixels / face.translation[2];
+        for (const PointColumns& pc : pointColumns) {
+            double x, y, vis;
+            if (number(row[pc.x], &x) && number(row[pc.y], &y) && number(row[pc.v], &vis))
+                face.points[{pc.group, pc.index}] = {float(x), float(y), int(vis)};
+        }
+        f.faces.push_back(std::move(face));
+    }
+    frames->clear();
+    for (auto& [index, frame] : byFrame)
+        frames->push_back(std::move(frame));
+    return true;
+}
+
+FrameScore scoreFrame(const TruthFrame& truth, const std::vector<TrackedFace>& tracked)
+{
+    FrameScore s;
+    s.labelled = int(truth.faces.size());
+    std::vector<bool> taken(truth.faces.size(), false);
+    const double W = truth.width, H = truth.height;
+    for (const TrackedFace& t : tracked) {
+        if (t.status != 1)
+            continue;
+        double cx = 0, cy = 0;
+        int n = 0;
+        for (int g = 2; g <= 15; ++g)
+            for (int i = 1; g != 10 && i <= OrlithSDK::FDP::groupSize(g); ++i)
+                if (t.points.FPIsDefined(g, i)) {
+                    cx += t.points.getFPPos(g, i)[0] * W;
+                    cy += t.points.getFPPos(g, i)[1] * H;
+                    ++n;
+                }
+        int match = -1;
+        if (n > 0) {
+            cx /= n;
+            cy /= n;
+            for (size_t k = 0; k < truth.faces.size() && match < 0; ++k) {
+                const double* b = truth.faces[k].bounds;
+                const double mx = 0.2 * (b[2] - b[0]), my = 0.2 * (b[3] - b[1]);
+                if (!taken[k] && cx >= b[0] - mx && cx <= b[2] + mx && cy >= b[1] - my && cy <= b[3] + my)
+                    match = int(k);
+            }
+        }
+        if (match < 0) {
+            ++s.falseFaces;
+            continue;
+        }
+        taken[size_t(match)] = true;
+        ++s.found;
+        const TruthFace& f = truth.faces[size_t(match)];
+        const double iod = f.interOcular > 0 ? f.interOcular : 1.0;
+        double sum = 0, earSum = 0;
+        int count = 0, earCount = 0;
+        for (const auto& [name, p] : f.points) {
+            const auto [g, i] = name;
+            if ((g == 3 && (i == 5 || i == 6)) || !t.points.FPIsDefined(g, i))
+                continue;
+            const float* q = t.points.getFPPos(g, i);
+            const double e = std::hypot(q[0] * W - p.x, q[1] * H - p.y) / iod;
+            if (g == 10) {
+                earSum += e;
+                ++earCount;
+            } else {
+                sum += e;
+                ++count;
+            }
+        }
+        if (count)
+            s.pointErrors.push_back(sum / count);
+        if (earCount)
+            s.earErrors.push_back(earSum / earCount);
+        double pupil = 0;
+        int pupils = 0;
+        for (int e = 0; e < 2; ++e) {
+            if (!t.points.FPIsDefined(3, 5 + e))
+                continue;
+            const float* q = t.points.getFPPos(3, 5 + e);
+            pupil += std::hypot(q[0] * W - f.pupil[e][0], q[1] * H - f.pupil[e][1]) / iod;
+            ++pupils;
+        }
+        if (pupils)
+            s.pupilErrors.push_back(pupil / pupils);
+        s.poseErrors.push_back((angleError(t.rotation[0], f.rotation[0]) + angleError(t.rotation[1], f.rotation[1]) +
+                                angleError(t.rotation[2], f.rotation[2])) /
+                               3.0);
+        s.closureErrors.push_back(
+            0.5 * (std::fabs(t.eyeClosure[0] - f.eyeOpen[0]) + std::fabs(t.eyeClosure[1] - f.eyeOpen[1])));
+    }
+    return s;
+}
+
+void Figures::add(const FrameScore& s)
+{
+    ++frames;
+    labelledFaces += s.labelled;
+    found += s.found;
+    falseFaces += s.falseFaces;
+    auto append = [](std::vector<double>& to, const std::vector<double>& from) {
+        to.insert(to.end(), from.begin(), from.end());
+    };
+    append(pointErrors, s.pointErrors);
+    append(earErrors, s.earErrors);
+    append(poseErrors, s.poseErrors);
+    append(pupilErrors, s.pupilErrors);
+    append(closureErrors, s.closureErrors);
+}
+
+double mean(const std::vector<double>& v)
+{
+    double sum = 0;
+    for (double x : v)
+        sum += x;
+    return v.empty() ? 0.0 : sum / double(v.size());
+}
+
+double percentile90(std::vector<double> v)
+{
+    if (v.empty())
+        return 0.0;
+    std::sort(v.begin(), v.end());
+    const size_t rank = size_t(std::ceil(0.9 * double(v.size())));
+    return v[std::max<size_t>(rank, 1) - 1];
+}
+
+void Figures::print(std::FILE* out) const
+{
+    std::fprintf(out, "frames: %d, labelled faces: %d\n", frames, labelledFaces);
+    std::fprintf(out, "face found: %.4f of labelled faces (%d)\n", foundShare(), found);
+    std::fprintf(out, "false faces per frame: %.4f (%d)\n", falsePerFrame(), falseFaces);
+    std::fprintf(out, "point error / inter-ocular distance: mean %.4f, 90th percentile %.4f\n", mean(pointErrors),
+                 percentile90(pointErrors));
+    std::fprintf(out, "ear point error / inter-ocular distance: mean %.4f (%zu faces)\n", mean(earErrors),
+                 earErrors.size());
+    std::fprintf(out, "head pose error: mean %.2f degrees, 90th percentile %.2f\n", mean(poseErrors),
+                 percentile90(poseErrors));
+    std::fprintf(out, "pupil error / inter-ocular distance: mean %.4f (%zu faces)\n", mean(pupilErrors),
+                 pupilErrors.size());
+    std::fprintf(out, "eye closure error: mean %.4f\n", mean(closureErrors));
+    std::fprintf(out, "tracking time per frame: mean %.2f ms, 90th percentile %.2f ms\n", mean(frameMs),
+                 percentile90(frameMs));
+}
+
+bool evaluateVideo(const RunOptions& o, Figures* figures, std::string* error)
+{
+    std::vector<TruthFrame> truth;
+    if (!readTruth(o.labels, o.ipd, &truth, error))
+        return false;
+    std::map<int, const TruthFrame*> byFrame;
+    for (const TruthFrame& f : truth)
+        byFrame[f.frame] = &f;
+    std::FILE* cfg = std::fopen(o.config.c_str(), "rb");
+    if (!cfg) {
+        *error = "cannot open the configuration " + o.config;
+        return false;
+    }
+    std::fclose(cfg);
+    cv::VideoCapture capture(o.video);
+    if (!capture.isOpened()) {
+        *error = "cannot open the video " + o.video;
+        return false;
+    }
+    double fps = capture.get(cv::CAP_PROP_FPS);
+    if (!(fps > 0) || !std::isfinite(fps))
+        fps = 25.0;
+    const int faces = std::clamp(o.maxFaces, 1, OrlithSDK::OrlithTracker::kMaxFaces);
+    OrlithSDK::OrlithTracker tracker(o.config.c_str());
+    std::vector<OrlithSDK::FaceData> out(static_cast<size_t>(faces));
+    cv::Mat frame;
+    for (int index = 0; (o.maxFrames < 0 || index < o.maxFrames) && capture.read(frame); ++index) {
+        if (frame.empty() || frame.type() != CV_8UC3) {
+            *error = "the video has frames that are not 8-bit colour";
+            return false;
+        }
+        cv::Mat packed = frame.isContinuous() ? frame : frame.clone();
+        const int64_t stamp = int64_t(double(index) * 1000.0 / fps);
+        const auto start = std::chrono::steady_clock::now();
+        const int* status = tracker.track(packed.cols, packed.rows, reinterpret_cast<const char*>(packed.data),
+                                          out.data(), 1, 0, 0, stamp, faces);
+        figures->frameMs.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        std::vector<TrackedFace> tracked(static_cast<size_t>(faces));
+        for (int k = 0; k < faces; ++k) {
+            TrackedFace& t = tracked[size_t(k)];
+            t.status = status ? status[k] : 0;
+            if (t.status != 1 || !out[size_t(k)].points2D)
+                continue;
+            // The tracker reports y from the bottom edge.
+            const OrlithSDK::FDP& p = *out[size_t(k)].points2D;
+            for (int g = 2; g <= 15; ++g)
+                for (int i = 1; i <= OrlithSDK::FDP::groupSize(g); ++i)
+                    if (p.FPIsDefined(g, i))
+                        t.points.setFPPos(g, i, p.getFPPos(g, i)[0], 1.0f - p.getFPPos(g, i)[1], 0.0f);
+            for (int a = 0; a < 3; ++a)
+                t.rotation[a] = out[size_t(k)].headRotation[a];
+            t.eyeClosure[0] = out[size_t(k)].eyeClosure[0];
+            t.eyeClosure[1] = out[size_t(k)].eyeClosure[1];
+        }
+        TruthFrame empty;
+        empty.frame = index;
+        empty.width = packed.cols;
+        empty.height = packed.rows;
+        const auto it = byFrame.find(index);
+        const TruthFrame& labels = it != byFrame.end() ? *it->second : empty;
+        if (labels.width != packed.cols || labels.height != packed.rows) {
+            *error = "the labels are for another frame size";
+            return false;
+        }
+        figures->add(scoreFrame(labels, tracked));
+    }
+    return true;
+}
+
+}  // namespace evaluation

@@ -1,0 +1,32 @@
+#pragma once
+// Measures the face finder with the cascade currently loaded into its tables,
+// searching every sample's whole image the way the classical tracker core's
+// full search does.
+
+#include "trainers/Sample.h"
+
+namespace trainers {
+
+struct FaceFinderFigures {
+    size_t images = 0;
+    size_t faces = 0;       // images with a labelled face
+    size_t found = 0;       // faces whose widest box overlaps the face box by at least 0.5
+    size_t falseFaces = 0;  // boxes overlapping no face by more than 0.3
+    double meanOverlap = 0.0;  // of the found faces
+    double foundRate() const { return faces ? double(found) / double(faces) : 0.0; }
+    double falsePerImage() const { return images ? double(falseFaces) / double(images) : 0.0; }
+};
+
+struct FaceFinderSearch {
+    float sensitivity = 0.5f;  // the tracker's face_detector_sensitivity
+    float minScale = 0.15f;
+    float maxScale = 1.0f;
+    int threads = 4;
+};
+
+FaceFinderFigures checkFaceFinder(const SampleSource& samples, const FaceFinderSearch& search = FaceFinderSearch());
+
+// Intersection over union of two boxes.
+double boxOverlap(const cv::Rect& a, const cv::Rect& b);
+
+}  // namespace trainers

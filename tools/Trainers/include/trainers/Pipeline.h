@@ -1,0 +1,41 @@
+#pragma once
+// The whole training run behind kelvane-train: every data file of the
+// classical path from one training set, each checked through its loader and
+// measured on a held-out set, deterministically from the seed.
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "trainers/Sample.h"
+
+namespace trainers {
+
+struct PipelineOptions {
+    std::string outDir;  // the data directory written (FF/, NN/, LBF/)
+    uint64_t seed = 1;
+    int threads = 4;
+    // Small models and few candidates: a run of seconds that exercises every trainer.
+    bool tiny = false;
+    // Parts to train, in this order when present: "cascade", "shapes", "face",
+    // "ears", "verifier", and with the network trainers "initshape", "pupil".
+    // "shapes" writes NN/is.bin; "face" writes NN/fa.lbf and NN/fc.lbf and needs
+    // NN/is.bin; "ears" writes NN/efa.lbf and NN/efc.lbf; "verifier" writes
+    // LBF/lv and needs NN/fa.lbf, NN/fc.lbf and NN/is.bin.
+    std::vector<std::string> parts;
+    bool verbose = false;
+};
+
+// The parts that "all" stands for in this build.
+std::vector<std::string> allParts();
+// Whether the network trainers are built in.
+bool networkTrainersBuilt();
+
+// Runs the parts on the training samples, measuring on the held-out ones, and
+// prints the figures to log. Returns false (after a message) when a part
+// fails or its file does not load.
+bool runPipeline(const PipelineOptions& options, const SampleSource& training, const SampleSource& heldOut,
+                 std::FILE* log);
+
+}  // namespace trainers

@@ -1,0 +1,184 @@
+// kelvane-train: trains the classical path's data files from synthetic faces,
+// deterministically from a seed, and measures each on held-out faces.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "trainers/DrawnFaces.h"
+#include "trainers/Pipeline.h"
+#include "trainers/WorldSamples.h"
+
+namespace {
+
+int usage()
+{
+    std::fprintf(stderr,
+                 "usage: kelvane-train <parts> --out DIR [options]\n"
+                 "  parts: all, or a comma-separated list of cascade, shapes, face, ears, verifier%s\n"
+                 "         (sheet: a contact sheet of training samples, DIR/sheet.png)\n"
+                 "  --seed S        random seed (default 1); held-out faces use other seeds\n"
+                 "  --threads T     worker threads (default 4)\n"
+                 "  --count N       training faces (default 3000; 80 with --tiny)\n"
+                 "  --heldout N     held-out faces (default 300; 40 with --tiny)\n"
+                 "  --source S      world (rendered faces, default) or drawn (quick drawn faces)\n"
+                 "  --tiny          small models and sets: a quick run of every trainer\n"
+                 "  --quiet         no progress lines\n",
+                 trainers::networkTrainersBuilt() ? ", initshape, pupil" : "");
+    return 2;
+}
+
+bool parseCount(const std::string& text, long long* out)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || v < 0)
+        return false;
+    *out = v;
+    return true;
+}
+
+std::vector<std::string> split(const std::string& text)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t comma = text.find(',', start);
+        const size_t end = comma == std::string::npos ? text.size() : comma;
+        if (end > start)
+            out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+int writeSheet(const trainers::SampleSource& faces, const std::string& path)
+{
+    const int cells = 16;
+    trainers::Sample first = faces.sample(0);
+    const int w = first.image.cols, h = first.image.rows;
+    cv::Mat sheet(4 * h, 4 * w, CV_8UC3, cv::Scalar(0, 0, 0));
+    for (int k = 0; k < cells && size_t(k) < faces.size(); ++k) {
+        trainers::Sample s = faces.sample(size_t(k));
+        cv::Mat colour;
+        cv::cvtColor(s.image, colour, cv::COLOR_GRAY2BGR);
+        for (const auto& p : s.points)
+            cv::circle(colour, cv::Point(int(p.x), int(p.y)), 1,
+                       p.visible ? cv::Scalar(0, 255, 0) : cv::Scalar(0, 0, 255), cv::FILLED);
+        cv::Rect box;
+        if (trainers::trackerBox(s, &box))
+            cv::rectangle(colour, box, cv::Scalar(255, 0, 0));
+        colour(cv::Rect(0, 0, std::min(w, colour.cols), std::min(h, colour.rows)))
+            .copyTo(sheet(cv::Rect((k % 4) * w, (k / 4) * h, std::min(w, colour.cols), std::min(h, colour.rows))));
+    }
+    return cv::imwrite(path, sheet) ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2)
+        return usage();
+    const std::string command = argv[1];
+    trainers::PipelineOptions options;
+    options.verbose = true;
+    long long count = -1, heldOut = -1, threads = 4, seed = 1;
+    std::string source = "world";
+    for (int i = 2; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (a == "--tiny") {
+            options.tiny = true;
+        } else if (a == "--quiet") {
+            options.verbose = false;
+        } else if (a == "--source" && hasValue) {
+            source = argv[++i];
+            if (source != "world" && source != "drawn")
+                return usage();
+        } else if (a == "--out" && hasValue) {
+            options.outDir = argv[++i];
+        } else if (a == "--seed" && hasValue) {
+            if (!parseCount(argv[++i], &seed))
+                return usage();
+        } else if (a == "--threads" && hasValue) {
+            if (!parseCount(argv[++i], &threads) || threads < 1 || threads > 256)
+                return usage();
+        } else if (a == "--count" && hasValue) {
+            if (!parseCount(argv[++i], &count) || count < 1)
+                return usage();
+        } else if (a == "--heldout" && hasValue) {
+            if (!parseCount(argv[++i], &heldOut) || heldOut < 1)
+                return usage();
+        } else {
+            return usage();
+        }
+    }
+    if (options.outDir.empty())
+        return usage();
+    options.seed = uint64_t(seed);
+    options.threads = int(threads);
+    if (count < 0)
+        count = options.tiny ? 80 : 3000;
+    if (heldOut < 0)
+        heldOut = options.tiny ? 40 : 300;
+
+    // Rendered faces, or drawn ones for a quick look (heads turned up to 85
+    // degrees, one image in ten without a face). Held-out faces come from
+    // another seed.
+    const uint64_t heldSeed = options.seed ^ 0x5eedf00dULL;
+    std::unique_ptr<trainers::SampleSource> training, held;
+    if (source == "world") {
+        // Faces the tracker can work on: heads at least 70 pixels wide.
+        faceworld::WorldOptions world = trainers::WorldSamples::defaultOptions();
+        world.minFaceWidth = 70;
+        training = std::make_unique<trainers::WorldSamples>(options.seed, size_t(count), world);
+        held = std::make_unique<trainers::WorldSamples>(heldSeed, size_t(heldOut), world);
+    } else {
+        trainers::DrawnFaceOptions drawn;
+        drawn.seed = options.seed;
+        drawn.count = size_t(count);
+        drawn.maxYaw = 85.0f;
+        drawn.emptyFraction = 0.1f;
+        training = std::make_unique<trainers::DrawnFaces>(drawn);
+        drawn.seed = heldSeed;
+        drawn.count = size_t(heldOut);
+        held = std::make_unique<trainers::DrawnFaces>(drawn);
+    }
+
+    std::error_code error;
+    std::filesystem::create_directories(options.outDir, error);
+    if (error) {
+        std::fprintf(stderr, "cannot create %s\n", options.outDir.c_str());
+        return 1;
+    }
+    if (command == "sheet")
+        return writeSheet(*training, options.outDir + "/sheet.png");
+    if (command == "conventions") {
+        for (size_t i = 0; i < training->size(); ++i) {
+            trainers::Sample s = training->sample(i);
+            int hl = 0, hr = 0;
+            for (auto& p : s.points) {
+                int t = OrlithSDK::FDP::getPointType(p.group, p.index);
+                if (!p.visible && t == 1) ++hl;
+                if (!p.visible && t == 3) ++hr;
+            }
+            std::printf("yaw %6.1f pitch %6.1f roll %6.1f hidden left %d right %d roll measured %.1f\n", s.yaw, s.pitch, s.roll, hl, hr, trainers::trackerRoll(s));
+        }
+        return 0;
+    }
+    options.parts = command == "all" ? trainers::allParts() : split(command);
+    if (options.parts.empty())
+        return usage();
+    // Every part reads the sets again: render them once.
+    const trainers::CachedSamples trainingSet(*training, options.threads), heldSet(*held, options.threads);
+    return trainers::runPipeline(options, trainingSet, heldSet, stdout) ? 0 : 1;
+}

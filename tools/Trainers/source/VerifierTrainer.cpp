@@ -1,0 +1,224 @@
+#include "trainers/VerifierTrainer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include <opencv2/core/core_c.h>
+
+#include "FDP.h"
+#include "trainers/Parallel.h"
+#include "trainers/PixelTrees.h"
+#include "trainers/Random.h"
+#include "trainers/WorkFrame.h"
+
+namespace trainers {
+
+float targetQuality(float error)
+{
+    if (!(error >= 0.0f))
+        return 0.0f;
+    const float u = error / 0.05f;
+    return 1.0f / (1.0f + u * u * u * u);
+}
+
+datafiles::VerifierRecordDef trainVerifierLandmark(const Landmark& landmark,
+                                                   const std::vector<VerifierExample>& examples,
+                                                   const VerifierOptions& o, uint64_t key)
+{
+    const size_t n = examples.size();
+    std::vector<PixelSite> sites(n);
+    std::vector<float> targets(n);
+    std::vector<uint8_t> valid(n, 1);
+    for (size_t i = 0; i < n; ++i) {
+        const VerifierExample& e = examples[i];
+        float z = e.size;
+        z *= o.factor;
+        sites[i] = {e.image.get(), e.row, e.column, z};
+        targets[i] = e.quality;
+    }
+    PixelTreeOptions po;
+    po.seed = o.seed;
+    po.trees = o.trees;
+    po.depth = o.depth;
+    po.candidatePoints = o.candidatePoints;
+    po.candidates = o.candidates;
+    po.treeShare = o.treeShare;
+    std::vector<std::unique_ptr<PixelTree>> trees = growPixelTrees(sites, targets, 1, valid, po, key);
+
+    const size_t T = trees.size(), leaves = size_t(1) << o.depth;
+    std::vector<uint8_t> leaf(n * T);
+    for (size_t i = 0; i < n; ++i)
+        for (size_t t = 0; t < T; ++t)
+            leaf[i * T + t] = uint8_t(leafOf(*trees[t], sites[i]));
+
+    // Logistic regression on the leaves with soft targets, one tree's leaves
+    // at a time (they exclude each other), by Newton steps.
+    std::vector<double> w(T * leaves, 0.0), p(n, 0.0);
+    const double lambda = std::max(1.0, double(o.ridge) * double(n));
+    std::vector<double> g(leaves), h(leaves);
+    for (int epoch = 0; epoch < std::max(1, o.epochs); ++epoch) {
+        for (size_t t = 0; t < T; ++t) {
+            std::fill(g.begin(), g.end(), 0.0);
+            std::fill(h.begin(), h.end(), 0.0);
+            for (size_t i = 0; i < n; ++i) {
+                const double s = 1.0 / (1.0 + std::exp(-p[i]));
+                const size_t l = leaf[i * T + t];
+                g[l] += s - examples[i].quality;
+                h[l] += s * (1.0 - s);
+            }
+            for (size_t l = 0; l < leaves; ++l) {
+                double& wl = w[t * leaves + l];
+                const double step = std::clamp(-(g[l] + lambda * wl) / (h[l] + lambda), -4.0, 4.0);
+                wl += step;
+                g[l] = step;  // reused: the step taken
+            }
+            for (size_t i = 0; i < n; ++i)
+                p[i] += g[leaf[i * T + t]];
+        }
+    }
+
+    datafiles::VerifierRecordDef record;
+    record.group = landmark.first;
+    record.point = landmark.second;
+    record.hasCascade = 1;
+    record.ensemble.factor = o.factor;
+    for (auto& tree : trees)
+        record.ensemble.trees.push_back(tree->def());
+    record.regressor.inputs = int(T * leaves);
+    record.regressor.outputs = 1;
+    for (double v : w)
+        record.regressor.weights.push_back(float(v));
+    return record;
+}
+
+datafiles::VerifierDef trainVerifier(const std::vector<Landmark>& verified,
+                                     const std::vector<std::vector<VerifierExample>>& examples,
+                                     const VerifierOptions& o)
+{
+    datafiles::VerifierDef def;
+    def.bits = 0;
+    def.records.resize(verified.size());
+    parallelFor(verified.size(), o.threads, [&](size_t j) {
+        def.records[j] = trainVerifierLandmark(verified[j], examples.at(j), o, j);
+    });
+    return def;
+}
+
+namespace {
+
+// The start shape the detector hands an aligner: the class shape of the
+// estimated yaw, read for the aligner's landmarks (from the mirror points,
+// x negated, when the aligner runs mirrored).
+void startShape(const InitialShapes& shapes, int cls, const OrlithSDK::AlignmentRuntime& rt, bool mirrored,
+                std::vector<float>* rows, std::vector<float>* columns)
+{
+    const size_t l = rt.lbf->groups.size();
+    rows->assign(l, 0.0f);
+    columns->assign(l, 0.0f);
+    for (size_t j = 0; j < l; ++j) {
+        const int g = rt.lbf->groups[j];
+        const int i = mirrored ? OrlithSDK::FDP::getMirrorPointIndex(g, rt.lbf->points[j]) : rt.lbf->points[j];
+        for (size_t k = 0; k < shapes.landmarks.size(); ++k) {
+            if (shapes.landmarks[k] == Landmark(g, i)) {
+                (*rows)[j] = shapes.ys[size_t(cls)][k];
+                (*columns)[j] = mirrored ? -shapes.xs[size_t(cls)][k] : shapes.xs[size_t(cls)][k];
+            }
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<std::vector<VerifierExample>> makeVerifierExamples(const SampleSource& samples,
+                                                               const std::vector<Landmark>& verified,
+                                                               OrlithSDK::AlignmentRuntime& frontal,
+                                                               OrlithSDK::AlignmentRuntime* profile,
+                                                               const InitialShapes& shapes,
+                                                               const VerifierExampleOptions& o)
+{
+    const size_t n = samples.size(), v = verified.size();
+    const int variants = o.mirror ? 2 : 1;
+    std::vector<std::vector<std::vector<VerifierExample>>> perSample(n);
+    parallelFor(n, o.threads, [&](size_t index) {
+        const Sample original = samples.sample(index);
+        auto& mine = perSample[index];
+        mine.assign(v, {});
+        for (int variant = 0; variant < variants; ++variant) {
+            const Sample s = variant == 0 ? original : mirrored(original);
+            cv::Rect face;
+            const bool hasFace = trackerBox(s, &face);
+            Rng rng(streamSeed(o.seed, 0x56455249u, index, uint64_t(variant)));
+            const int frames = (hasFace ? o.framesPerSample : 0) + o.backgroundFrames;
+            for (int f = 0; f < frames; ++f) {
+                const bool background = !hasFace || f >= o.framesPerSample;
+                cv::Rect box;
+                float yaw = 0.0f;
+                if (!background) {
+                    const bool bad = rng.uniform() < o.badBoxShare;
+                    const double shift = bad ? rng.uniform(0.15, 0.6) : 0.04 * std::fabs(rng.normal());
+                    const double angle = rng.uniform(0, 6.283185307179586);
+                    const double scale = bad && rng.chance(0.5) ? std::exp(rng.uniform(-0.7, 0.7))
+                                                                : std::exp(0.05 * rng.normal());
+                    const int w = std::max(8, int(std::lrint(face.width * scale)));
+                    const double cx = face.x + face.width * (0.5 + shift * std::cos(angle));
+                    const double cy = face.y + face.width * (0.5 + shift * std::sin(angle));
+                    box = cv::Rect(int(std::lrint(cx - w * 0.5)), int(std::lrint(cy - w * 0.5)), w, w);
+                    yaw = s.yaw + float(8.0 * rng.normal());
+                } else {
+                    const int limit = std::min(s.image.cols, s.image.rows);
+                    const int w = std::max(16, int(limit * rng.uniform(0.2, 0.6)));
+                    box = cv::Rect(rng.range(0, std::max(0, s.image.cols - w)), rng.range(0, std::max(0, s.image.rows - w)),
+                                   w, w);
+                    if (hasFace && (box & face).area() > face.area() / 10)
+                        continue;
+                    yaw = float(rng.normal(0.0, 20.0));
+                }
+                WorkFrame frame;
+                if (!makeWorkFrame(s, box, 0.0f, verified, &frame))
+                    continue;
+                const bool useProfile = profile && std::fabs(yaw) > 35.0f;
+                OrlithSDK::AlignmentRuntime& rt = useProfile ? *profile : frontal;
+                const bool mirroredRun = useProfile && yaw > 0.0f;
+                std::vector<float> rows, columns;
+                startShape(shapes, poseClass(yaw, 0.0f, 0.0f), rt, mirroredRun, &rows, &columns);
+                cv::Mat work = frame.image;
+                IplImage ipl = cvIplImage(work);
+                if (!rt.findLandmarkPoints(&ipl, frame.centreRow, frame.centreColumn, frame.size, rows.data(),
+                                           columns.data(), nullptr, nullptr, nullptr, 1, mirroredRun, 1))
+                    continue;
+                auto image = std::make_shared<const cv::Mat>(frame.image);
+                for (size_t k = 0; k < v; ++k) {
+                    // The aligner's landmark placed at verified point k.
+                    for (size_t j = 0; j < rt.lbf->groups.size(); ++j) {
+                        const int g = rt.lbf->groups[j];
+                        const int i = mirroredRun ? OrlithSDK::FDP::getMirrorPointIndex(g, rt.lbf->points[j])
+                                                  : rt.lbf->points[j];
+                        if (Landmark(g, i) != verified[k])
+                            continue;
+                        VerifierExample e;
+                        e.image = image;
+                        e.row = rows[j];
+                        e.column = columns[j];
+                        e.size = frame.size;
+                        const bool known = !background && !std::isnan(frame.rows[k]);
+                        e.quality = known ? targetQuality(std::hypot(rows[j] - frame.rows[k],
+                                                                     columns[j] - frame.columns[k]) /
+                                                          frame.size)
+                                          : 0.0f;
+                        if (known || background)
+                            mine[k].push_back(std::move(e));
+                    }
+                }
+            }
+        }
+    });
+    std::vector<std::vector<VerifierExample>> out(v);
+    for (auto& mine : perSample)
+        for (size_t k = 0; k < v; ++k)
+            for (VerifierExample& e : mine[k])
+                out[k].push_back(std::move(e));
+    return out;
+}
+
+}  // namespace trainers

@@ -1,0 +1,56 @@
+#include "trainers/WorldSamples.h"
+
+#include <cmath>
+
+#include <opencv2/imgproc.hpp>
+
+#include "FaceWorld/Renderer.h"
+
+namespace trainers {
+
+namespace {
+constexpr double kDegrees = 180.0 / 3.14159265358979323846;
+}
+
+faceworld::WorldOptions WorldSamples::defaultOptions()
+{
+    faceworld::WorldOptions o;
+    o.secondFaceChance = 0.0;
+    return o;
+}
+
+WorldSamples::WorldSamples(uint64_t seed, size_t count, const faceworld::WorldOptions& options)
+    : m_seed(seed), m_count(count), m_options(options)
+{
+    m_options.secondFaceChance = 0.0;
+}
+
+Sample WorldSamples::sample(size_t index) const
+{
+    const faceworld::Scene scene = faceworld::randomScene(m_seed, index, m_options);
+    const faceworld::RenderResult r = faceworld::render(scene);
+    Sample s;
+    if (r.image.channels() == 3)
+        cv::cvtColor(r.image, s.image, cv::COLOR_BGR2GRAY);
+    else
+        s.image = r.image;
+    s.pixelCentre = 0.0f;
+    if (r.labels.empty())
+        return s;
+    const faceworld::FaceLabel& label = r.labels.front();
+    // The world labels the head's rotation as the tracker reports it; the
+    // tracker's detection works with the yaw as seen from the camera and of
+    // the other sign (positive turns the face's right side away), which the
+    // per-face tracker derives from the reported pose in the same way.
+    const double seen = label.rotation[1] - std::atan2(label.translation[0], label.translation[2]);
+    s.yaw = float(-seen * kDegrees);
+    s.pitch = float(label.rotation[0] * kDegrees);
+    s.roll = float(label.rotation[2] * kDegrees);
+    s.irisRadius[0] = float(label.irisRadius[0]);
+    s.irisRadius[1] = float(label.irisRadius[1]);
+    for (const faceworld::PointLabel& p : label.points)
+        s.points.push_back({p.group, p.index, float(p.x), float(p.y), p.visibility == faceworld::VISIBLE});
+    return s;
+}
+
+}  // namespace trainers
