@@ -32,7 +32,7 @@ void adjustRes(int& v);
 
 class OrlithTracker {
 public:
-    static const int kMaxFaces = 20;
+    static constexpr int kMaxFaces = 20;
 
     // Reads the configuration file (a null path reads nothing and keeps the
     // defaults) and starts the inference engine once per process. Nothing is
