@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include <opencv2/videoio.hpp>
@@ -264,6 +265,12 @@ bool evaluateVideo(const RunOptions& o, Figures* figures, std::string* error)
         return false;
     }
     std::fclose(cfg);
+    // Only files: a missing path would make OpenCV probe camera backends.
+    std::error_code fsError;
+    if (!std::filesystem::is_regular_file(o.video, fsError)) {
+        *error = "cannot open the video " + o.video;
+        return false;
+    }
     cv::VideoCapture capture(o.video);
     if (!capture.isOpened()) {
         *error = "cannot open the video " + o.video;
