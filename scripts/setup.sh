@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages Kelvane needs. Safe to run again: it only calls
-# apt-get when something is missing.
+# Installs the Debian packages Kelvane needs, and those named as arguments.
+# Safe to run again: it only calls apt-get when something is missing.
 set -euo pipefail
 
 packages=(
@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev
   libbenchmark-dev
   libonnx-dev libprotobuf-dev protobuf-compiler
+  "$@"
 )
 
 missing=()
