@@ -13,6 +13,6 @@ tool="$build/tools/FaceWorld/kelvane-faceworld"
 "$tool" model "$root/Samples/data/models" --name kelvane-head
 mkdir -p "$root/Samples/Tavrenix/data/videos"
 "$tool" video "$root/Samples/Tavrenix/data/videos/driver_monitoring_1.mp4" \
-  --preset driver --frames 150 --fps 25 --seed 4
+  --preset driver --frames 150 --fps 25 --seed 3
 mkdir -p "$root/docs"
 "$tool" sheet "$root/docs/faceworld.png" --cols 8 --rows 3 --tile 128 --seed 2

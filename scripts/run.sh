@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Sets up, builds (Release) and runs Kelvane. Arguments are passed to Kelvane:
 #   scripts/run.sh [video]  or  scripts/run.sh [config.cfg video]
+# Kelvane runs in build/, one level below the repository root, where its
+# default paths ../Samples/... lead to the repository's Samples/ files; it
+# writes build/output.avi. Relative arguments are taken from build/ too.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh"
@@ -9,10 +12,5 @@ build="$root/build/release"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKELVANE_BUILD_TESTS=OFF -DKELVANE_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
-app="$build/Samples/Tavrenix/Kelvane/Kelvane"
-if [ ! -x "$app" ]; then
-  echo "Kelvane is not there yet: the libraries, tools and benchmarks are built in $build."
-  exit 0
-fi
-cd "$root/Samples/Tavrenix/Kelvane"
-exec "$app" "$@"
+cd "$root/build"
+exec "$build/Samples/Tavrenix/Kelvane/Kelvane" "$@"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages Kelvane needs, and those named as arguments.
-# Safe to run again: it only calls apt-get when something is missing.
+# Installs the Debian packages Kelvane needs, and any further packages named
+# as arguments. Safe to run again: it only calls apt-get when something is
+# missing.
 set -euo pipefail
 
 packages=(

@@ -17,6 +17,7 @@
 
 #include "DeviceMemory.h"
 #include "GrevlinGraph.h"
+#include "OnnxCheck.h"
 #include "TavxCV.h"
 
 namespace tavx {
@@ -104,6 +105,7 @@ int openGraph(const grevlin_memblk_t* graph, grevlin_handle_t* handle) {
 
     grevlin::GraphView view;
     if (grevlin::readGraph(block->cpu, bytes, &view) != grevlin::GraphStatus::Ok) return TAVXCV_E_GRAPH;
+    if (!onnxBodyUsable(view.body, view.bodySize, view.info)) return TAVXCV_E_GRAPH;
 
     auto g = std::make_shared<GraphInstance>();
     g->info = view.info;

@@ -72,9 +72,9 @@ void expectBox(const CvRect& actual, const CvRect& expected)
 }
 
 // A core of its own on the scene's fixture detector, tracking the square.
-class SceneCore : public testing::Test {
+class LBFTrackerCoreOnScene : public testing::Test {
 protected:
-    explicit SceneCore(const fixtures::DetectorDataSet& set = fixtures::dataSetOn()) : detector(set, {}) {}
+    explicit LBFTrackerCoreOnScene(const fixtures::DetectorDataSet& set = fixtures::dataSetOn()) : detector(set, {}) {}
 
     void SetUp() override
     {
@@ -174,7 +174,7 @@ TEST(LBFTrackerCoreRules, RollBeyondFiveDegreesIsCompensated)
         EXPECT_EQ(LBFTrackerCore::compensateRoll(c.angle), c.compensated) << c.angle;
 }
 
-TEST_F(SceneCore, FindsFollowsAndLosesTheSquare)
+TEST_F(LBFTrackerCoreOnScene, FindsFollowsAndLosesTheSquare)
 {
     // Whole-frame search.
     EXPECT_EQ(core->state, 0);
@@ -215,7 +215,7 @@ TEST_F(SceneCore, FindsFollowsAndLosesTheSquare)
     EXPECT_NEAR(centre(core->lastBox).x, 300.0f, 4.0f);
 }
 
-TEST_F(SceneCore, WidestSearchBoxIsUsedAndAnAdditionalFaceNeedsAStrongerMatch)
+TEST_F(LBFTrackerCoreOnScene, WidestSearchBoxIsUsedAndAnAdditionalFaceNeedsAStrongerMatch)
 {
     // Two squares; the larger one gives the wider box.
     cv::Mat two = fixtures::lightImage(640, 480);
@@ -248,12 +248,12 @@ TEST_F(SceneCore, WidestSearchBoxIsUsedAndAnAdditionalFaceNeedsAStrongerMatch)
 }
 
 // Points 20% larger than the box they were found in.
-class WideFaceCore : public SceneCore {
+class LBFTrackerCoreWideFace : public LBFTrackerCoreOnScene {
 protected:
-    WideFaceCore() : SceneCore(fixtures::dataSetOn(fixtures::faceFillingBox(1.2f))) {}
+    LBFTrackerCoreWideFace() : LBFTrackerCoreOnScene(fixtures::dataSetOn(fixtures::faceFillingBox(1.2f))) {}
 };
 
-TEST_F(WideFaceCore, DisagreeingBoxIsReplacedAndReDetectedNext)
+TEST_F(LBFTrackerCoreWideFace, DisagreeingBoxIsReplacedAndReDetectedNext)
 {
     ASSERT_TRUE(track(*core, scene.frame(), scene.frame(), out));
     ASSERT_EQ(core->state, 2);
@@ -274,7 +274,7 @@ TEST_F(WideFaceCore, DisagreeingBoxIsReplacedAndReDetectedNext)
     EXPECT_EQ(core->state, 0);
 }
 
-TEST_F(SceneCore, RollOfThePreviousPointsTurnsTheCrop)
+TEST_F(LBFTrackerCoreOnScene, RollOfThePreviousPointsTurnsTheCrop)
 {
     struct Case {
         float degrees;
@@ -297,7 +297,7 @@ TEST_F(SceneCore, RollOfThePreviousPointsTurnsTheCrop)
     }
 }
 
-TEST_F(SceneCore, LastBoxOffTheFrameOrEmptySearchesTheWholeFrameAgain)
+TEST_F(LBFTrackerCoreOnScene, LastBoxOffTheFrameOrEmptySearchesTheWholeFrameAgain)
 {
     const CvRect boxes[] = {{-500, -500, 100, 100}, {640, 100, 100, 100}, {100, 480, 100, 100},
                             {300, 200, 0, 0},       {300, 200, -5, -5}};
@@ -316,7 +316,7 @@ TEST_F(SceneCore, LastBoxOffTheFrameOrEmptySearchesTheWholeFrameAgain)
 }
 
 // The aligner's landmark list lacks the mouth point the face box needs.
-class NoMouthCentreCore : public SceneCore {
+class LBFTrackerCoreNoMouthCentre : public LBFTrackerCoreOnScene {
 protected:
     static std::vector<fixtures::DetectorDataSet::Landmark> faceWithoutMouthCentre()
     {
@@ -326,10 +326,10 @@ protected:
                    face.end());
         return face;
     }
-    NoMouthCentreCore() : SceneCore(fixtures::dataSetOn(faceWithoutMouthCentre())) {}
+    LBFTrackerCoreNoMouthCentre() : LBFTrackerCoreOnScene(fixtures::dataSetOn(faceWithoutMouthCentre())) {}
 };
 
-TEST_F(NoMouthCentreCore, PointsWithoutAFaceBoxRejectTheFrame)
+TEST_F(LBFTrackerCoreNoMouthCentre, PointsWithoutAFaceBoxRejectTheFrame)
 {
     for (int f = 0; f < 2; ++f) {
         EXPECT_FALSE(track(*core, scene.frame(), scene.frame(), out));

@@ -100,6 +100,20 @@ const PointLabel& point(const FaceLabel& l, int g, int i)
     return none;
 }
 
+// Frames of a video file, each checked to have the given size.
+int countFrames(const std::string& path, cv::Size size)
+{
+    cv::VideoCapture cap(path);
+    EXPECT_TRUE(cap.isOpened()) << path;
+    int frames = 0;
+    cv::Mat frame;
+    while (cap.read(frame)) {
+        EXPECT_EQ(frame.size(), size);
+        ++frames;
+    }
+    return frames;
+}
+
 // Points as a tracker hands them to the fitter: normalised, y from the top.
 FDP trackedPoints(const FaceLabel& l, const Scene& s, bool visibleOnly)
 {
@@ -427,7 +441,9 @@ TEST(FaceWorldDeterminism, SameSeedSameBytesWhateverTheThreads)
     EXPECT_EQ(first, second);
     // Another seed gives another world.
     const RenderResult a = render(randomScene(77, 0, o)), b = render(randomScene(78, 0, o));
-    EXPECT_GT(cv::norm(a.image.reshape(1), b.image.reshape(1), cv::NORM_L1), 0.0);
+    const bool same = a.image.size() == b.image.size() && a.image.type() == b.image.type() &&
+                      cv::norm(a.image.reshape(1), b.image.reshape(1), cv::NORM_L1) == 0.0;
+    EXPECT_FALSE(same);
 }
 
 TEST(FaceWorldSequence, MovesSmoothlyBlinksAndWritesAReadableVideo)
@@ -443,18 +459,24 @@ TEST(FaceWorldSequence, MovesSmoothlyBlinksAndWritesAReadableVideo)
     so.secondFace = true;
     const std::vector<Scene> seq = randomSequence(5, so, o);
     ASSERT_EQ(seq.size(), 150u);
-    double minOpen = 1, maxStep = 0;
+    double minOpen = 1, maxStep = 0, maxStepChange = 0;
     for (size_t i = 0; i < seq.size(); ++i) {
         ASSERT_EQ(seq[i].faces.size(), 2u);
         const FaceState& s = seq[i].faces[0].state;
         minOpen = std::min(minOpen, 1 - s.au[AU_EYE_CLOSURE_LEFT]);
-        if (i)
-            for (int k = 0; k < 3; ++k)
-                maxStep = std::max(maxStep, std::fabs(s.rotation[k] - seq[i - 1].faces[0].state.rotation[k]));
+        for (int k = 0; i >= 2 && k < 3; ++k) {
+            const double step = s.rotation[k] - seq[i - 1].faces[0].state.rotation[k];
+            const double before = seq[i - 1].faces[0].state.rotation[k] - seq[i - 2].faces[0].state.rotation[k];
+            maxStep = std::max(maxStep, std::fabs(step));
+            maxStepChange = std::max(maxStepChange, std::fabs(step - before));
+        }
     }
-    EXPECT_LT(minOpen, 0.2);               // at least one blink in six seconds
-    EXPECT_LT(maxStep, 8.0 * kPi / 180);  // no jumps between frames
-    EXPECT_GT(maxStep, 0.1 * kPi / 180);  // but the head moves
+    EXPECT_LT(minOpen, 0.2);  // at least one blink in six seconds
+    // Quick turns to the mirrors, but no jumps: the turn rate changes
+    // little from one frame to the next.
+    EXPECT_LT(maxStep, 12.0 * kPi / 180);
+    EXPECT_LT(maxStepChange, 3.0 * kPi / 180);
+    EXPECT_GT(maxStep, 1.0 * kPi / 180);
 
     fixtures::TempDir dir;
     VideoOptions vo;
@@ -466,15 +488,7 @@ TEST(FaceWorldSequence, MovesSmoothlyBlinksAndWritesAReadableVideo)
     vo.threads = 2;
     std::string error;
     ASSERT_TRUE(writeVideo(vo, error)) << error;
-    cv::VideoCapture cap(vo.path);
-    ASSERT_TRUE(cap.isOpened());
-    int frames = 0;
-    cv::Mat frame;
-    while (cap.read(frame)) {
-        EXPECT_EQ(frame.size(), cv::Size(160, 120));
-        ++frames;
-    }
-    EXPECT_EQ(frames, 12);
+    EXPECT_EQ(countFrames(vo.path, cv::Size(160, 120)), 12);
     std::vector<std::string> columns;
     std::vector<std::vector<std::string>> rows;
     ASSERT_TRUE(readLabelFile(dir.path() + "clip.csv", columns, rows));
@@ -562,17 +576,9 @@ TEST(FaceWorldData, ShippedFilesAreWhatTheToolWrites)
 TEST(FaceWorldData, ShippedVideoAndLabelsAreTheDriverSequence)
 {
     // As scripts/make-faceworld-data.sh makes them: driver preset, 150
-    // frames at 25 per second, seed 4, the world's default camera.
+    // frames at 25 per second, seed 3, the world's default camera.
     const std::string videos = std::string(KELVANE_SOURCE_DIR) + "/Samples/Tavrenix/data/videos/";
-    cv::VideoCapture cap(videos + "driver_monitoring_1.mp4");
-    ASSERT_TRUE(cap.isOpened());
-    int frames = 0;
-    cv::Mat frame;
-    while (cap.read(frame)) {
-        ASSERT_EQ(frame.size(), cv::Size(640, 480));
-        ++frames;
-    }
-    EXPECT_EQ(frames, 150);
+    EXPECT_EQ(countFrames(videos + "driver_monitoring_1.mp4", cv::Size(640, 480)), 150);
 
     std::vector<std::string> columns;
     std::vector<std::vector<std::string>> rows;
@@ -582,7 +588,7 @@ TEST(FaceWorldData, ShippedVideoAndLabelsAreTheDriverSequence)
     so.frames = 150;
     so.fps = 25;
     so.preset = SEQUENCE_DRIVER;
-    const std::vector<Scene> seq = randomSequence(4, so, WorldOptions());
+    const std::vector<Scene> seq = randomSequence(3, so, WorldOptions());
     std::istringstream lines(readFile(videos + "driver_monitoring_1.csv"));
     std::vector<std::string> text;
     for (std::string line; std::getline(lines, line);)

@@ -33,6 +33,15 @@ int usage(const std::string& why)
     return 2;
 }
 
+// Exit status of a command that wrote its files, or failed with error.
+int finish(bool ok, const std::string& error)
+{
+    if (ok)
+        return 0;
+    std::fprintf(stderr, "kelvane-faceworld: %s\n", error.c_str());
+    return 1;
+}
+
 bool parseInt(const std::string& s, long lo, long hi, long& out)
 {
     errno = 0;
@@ -109,50 +118,45 @@ int main(int argc, char** argv)
 
     WorldOptions world;
     uint64_t seed = 1;
-    long threads = 0;
-    long v;
-    double d;
     if (const std::string* s = take("--seed"))
         if (!parseSeed(*s, seed))
             return usage("bad --seed");
-    if (const std::string* s = take("--threads"))
-        if (!parseInt(*s, 0, 256, threads))
-            return usage("bad --threads");
-    if (const std::string* s = take("--width")) {
-        if (!parseInt(*s, 16, 8192, v))
-            return usage("bad --width");
-        world.width = int(v);
-    }
-    if (const std::string* s = take("--height")) {
-        if (!parseInt(*s, 16, 8192, v))
-            return usage("bad --height");
-        world.height = int(v);
-    }
-    if (const std::string* s = take("--focal")) {
-        if (!parseDouble(*s, 0.2, 50, d))
-            return usage("bad --focal");
-        world.focal = d;
-    }
-    if (const std::string* s = take("--supersample")) {
-        if (!parseInt(*s, 1, 4, v))
-            return usage("bad --supersample");
-        world.supersample = int(v);
-    }
-    if (const std::string* s = take("--max-yaw")) {
-        if (!parseDouble(*s, 0, 90, d))
-            return usage("bad --max-yaw");
-        world.maxYaw = d;
-    }
-    if (const std::string* s = take("--min-face")) {
-        if (!parseDouble(*s, 8, 4000, d))
-            return usage("bad --min-face");
-        world.minFaceWidth = d;
-    }
-    if (const std::string* s = take("--max-face")) {
-        if (!parseDouble(*s, 8, 4000, d))
-            return usage("bad --max-face");
-        world.maxFaceWidth = d;
-    }
+    // Numeric options: false when given and out of range or not a number.
+    auto intOption = [&](const char* key, long lo, long hi, int& target) {
+        const std::string* s = take(key);
+        long value;
+        if (s && !parseInt(*s, lo, hi, value))
+            return false;
+        if (s)
+            target = int(value);
+        return true;
+    };
+    auto doubleOption = [&](const char* key, double lo, double hi, double& target) {
+        const std::string* s = take(key);
+        double value;
+        if (s && !parseDouble(*s, lo, hi, value))
+            return false;
+        if (s)
+            target = value;
+        return true;
+    };
+    int threads = 0;
+    if (!intOption("--threads", 0, 256, threads))
+        return usage("bad --threads");
+    if (!intOption("--width", 16, 8192, world.width))
+        return usage("bad --width");
+    if (!intOption("--height", 16, 8192, world.height))
+        return usage("bad --height");
+    if (!doubleOption("--focal", 0.2, 50, world.focal))
+        return usage("bad --focal");
+    if (!intOption("--supersample", 1, 4, world.supersample))
+        return usage("bad --supersample");
+    if (!doubleOption("--max-yaw", 0, 90, world.maxYaw))
+        return usage("bad --max-yaw");
+    if (!doubleOption("--min-face", 8, 4000, world.minFaceWidth))
+        return usage("bad --min-face");
+    if (!doubleOption("--max-face", 8, 4000, world.maxFaceWidth))
+        return usage("bad --max-face");
     if (world.maxFaceWidth < world.minFaceWidth)
         return usage("--max-face is below --min-face");
     if (take("--no-effects"))
@@ -165,52 +169,35 @@ int main(int argc, char** argv)
             name = *s;
         if (name.empty() || name.find('/') != std::string::npos)
             return usage("bad --name");
-        if (!writeModelFiles(path, name, error)) {
-            std::fprintf(stderr, "kelvane-faceworld: %s\n", error.c_str());
-            return 1;
-        }
-        return 0;
+        return finish(writeModelFiles(path, name, error), error);
     }
     if (cmd == "images") {
         ImageSetOptions o;
         o.dir = path;
         o.seed = seed;
-        o.threads = int(threads);
+        o.threads = threads;
         o.world = world;
-        if (const std::string* s = take("--count")) {
-            if (!parseInt(*s, 0, 100000000, v))
-                return usage("bad --count");
-            o.count = int(v);
-        }
+        if (!intOption("--count", 0, 100000000, o.count))
+            return usage("bad --count");
         if (const std::string* s = take("--format")) {
             if (*s != "png" && *s != "jpg")
                 return usage("bad --format");
             o.extension = "." + *s;
         }
-        if (!writeImageSet(o, error)) {
-            std::fprintf(stderr, "kelvane-faceworld: %s\n", error.c_str());
-            return 1;
-        }
-        return 0;
+        return finish(writeImageSet(o, error), error);
     }
     if (cmd == "video") {
         VideoOptions o;
         o.path = path;
         o.seed = seed;
-        o.threads = int(threads);
+        o.threads = threads;
         o.world = world;
         if (const std::string* s = take("--labels"))
             o.labelsPath = *s;
-        if (const std::string* s = take("--frames")) {
-            if (!parseInt(*s, 1, 10000000, v))
-                return usage("bad --frames");
-            o.sequence.frames = int(v);
-        }
-        if (const std::string* s = take("--fps")) {
-            if (!parseDouble(*s, 1, 240, d))
-                return usage("bad --fps");
-            o.sequence.fps = d;
-        }
+        if (!intOption("--frames", 1, 10000000, o.sequence.frames))
+            return usage("bad --frames");
+        if (!doubleOption("--fps", 1, 240, o.sequence.fps))
+            return usage("bad --fps");
         if (const std::string* s = take("--preset")) {
             if (*s == "wild")
                 o.sequence.preset = SEQUENCE_WILD;
@@ -226,29 +213,14 @@ int main(int argc, char** argv)
                 return usage("bad --codec");
             o.fourcc = *s;
         }
-        if (!writeVideo(o, error)) {
-            std::fprintf(stderr, "kelvane-faceworld: %s\n", error.c_str());
-            return 1;
-        }
-        return 0;
+        return finish(writeVideo(o, error), error);
     }
     if (cmd == "sheet") {
-        long cols = 6, rows = 4, tile = 160;
-        if (const std::string* s = take("--cols"))
-            if (!parseInt(*s, 1, 64, cols))
-                return usage("bad --cols");
-        if (const std::string* s = take("--rows"))
-            if (!parseInt(*s, 1, 64, rows))
-                return usage("bad --rows");
-        if (const std::string* s = take("--tile"))
-            if (!parseInt(*s, 16, 1024, tile))
-                return usage("bad --tile");
-        const cv::Mat sheet = contactSheet(seed, int(cols), int(rows), int(tile), int(threads), world);
-        if (!cv::imwrite(path, sheet, {cv::IMWRITE_PNG_COMPRESSION, 9})) {
-            std::fprintf(stderr, "kelvane-faceworld: cannot write %s\n", path.c_str());
-            return 1;
-        }
-        return 0;
+        int cols = 6, rows = 4, tile = 160;
+        if (!intOption("--cols", 1, 64, cols) || !intOption("--rows", 1, 64, rows) || !intOption("--tile", 16, 1024, tile))
+            return usage("bad --cols, --rows or --tile");
+        const cv::Mat sheet = contactSheet(seed, cols, rows, tile, threads, world);
+        return finish(cv::imwrite(path, sheet, {cv::IMWRITE_PNG_COMPRESSION, 9}), "cannot write " + path);
     }
     return usage("unknown command " + cmd);
 }

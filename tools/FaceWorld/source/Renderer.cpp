@@ -172,8 +172,8 @@ enum Material : uint8_t { M_SKIN, M_EAR, M_EYE, M_TEETH, M_HAIR, M_FRAME, M_HAND
 struct Tri {
     int v[3];
     uint8_t material;
-    int8_t face;  // owning face, -1 none
-    uint8_t sub;  // eye index, occluder index
+    int16_t face;  // owning face, -1 none
+    uint16_t sub;  // eye index, occluder index
 };
 
 struct Mesh {
@@ -249,7 +249,7 @@ void addHead(Mesh& mesh, const PosedFace& f, const Appearance& look, int faceInd
     for (size_t k = 0; k < m.triangles.size(); ++k) {
         const auto& tr = m.triangles[k];
         mesh.tris.push_back({{base + tr[0], base + tr[1], base + tr[2]},
-                             uint8_t(m.trianglePart[k] == Part::Ear ? M_EAR : M_SKIN), int8_t(faceIndex), 0});
+                             uint8_t(m.trianglePart[k] == Part::Ear ? M_EAR : M_SKIN), int16_t(faceIndex), 0});
     }
 }
 
@@ -272,8 +272,8 @@ void addEyes(Mesh& mesh, const PosedFace& f, int faceIndex)
                 const int a = base + r * segs + s, b = base + r * segs + (s + 1) % segs;
                 const int c = a + segs, d = b + segs;
                 // Wound like the head: (b - a) x (c - a) points inwards.
-                mesh.tris.push_back({{a, d, c}, M_EYE, int8_t(faceIndex), uint8_t(e)});
-                mesh.tris.push_back({{a, b, d}, M_EYE, int8_t(faceIndex), uint8_t(e)});
+                mesh.tris.push_back({{a, d, c}, M_EYE, int16_t(faceIndex), uint16_t(e)});
+                mesh.tris.push_back({{a, b, d}, M_EYE, int16_t(faceIndex), uint16_t(e)});
             }
     }
 }
@@ -294,8 +294,8 @@ void addStrip(Mesh& mesh, const std::vector<Vec3>& top, const std::vector<Vec3>&
     }
     for (int k = 0; k + 1 < n; ++k) {
         const int a = base + 2 * k;
-        mesh.tris.push_back({{a, a + 1, a + 3}, material, int8_t(faceIndex), 0});
-        mesh.tris.push_back({{a, a + 3, a + 2}, material, int8_t(faceIndex), 0});
+        mesh.tris.push_back({{a, a + 1, a + 3}, material, int16_t(faceIndex), 0});
+        mesh.tris.push_back({{a, a + 3, a + 2}, material, int16_t(faceIndex), 0});
     }
 }
 
@@ -369,9 +369,9 @@ void addHair(Mesh& mesh, const PosedFace& f, const Face& face, int faceIndex)
                 continue;
             const int i0 = vertexAt(q[0]), i1 = vertexAt(q[1]), i2 = vertexAt(q[2]), i3 = vertexAt(q[3]);
             if (q[0] != q[1] && q[1] != q[2])
-                mesh.tris.push_back({{i0, i1, i2}, M_HAIR, int8_t(faceIndex), 0});
+                mesh.tris.push_back({{i0, i1, i2}, M_HAIR, int16_t(faceIndex), 0});
             if (q[0] != q[3] && q[2] != q[3])
-                mesh.tris.push_back({{i0, i2, i3}, M_HAIR, int8_t(faceIndex), 0});
+                mesh.tris.push_back({{i0, i2, i3}, M_HAIR, int16_t(faceIndex), 0});
         }
     // Long hair falls from the back of the head towards the shoulders.
     if (a.hairStyle == HAIR_LONG) {
@@ -486,8 +486,8 @@ void addTorso(Mesh& mesh, const Face& face, int faceIndex)
     for (int i = 0; i < rings; ++i)
         for (int j = 0; j < segs; ++j) {
             const int a = base + i * segs + j, b = base + i * segs + (j + 1) % segs;
-            mesh.tris.push_back({{a, a + segs, b + segs}, M_TORSO, int8_t(faceIndex), 0});
-            mesh.tris.push_back({{a, b + segs, b}, M_TORSO, int8_t(faceIndex), 0});
+            mesh.tris.push_back({{a, a + segs, b + segs}, M_TORSO, int16_t(faceIndex), 0});
+            mesh.tris.push_back({{a, b + segs, b}, M_TORSO, int16_t(faceIndex), 0});
         }
 }
 
@@ -509,7 +509,7 @@ void addOccluder(Mesh& mesh, const Occluder& o, int index)
         }
         const int n = int(outline.size());
         for (int k = 0; k < n; ++k)
-            mesh.tris.push_back({{c, base + k, base + (k + 1) % n}, material, -1, uint8_t(index)});
+            mesh.tris.push_back({{c, base + k, base + (k + 1) % n}, material, -1, uint16_t(index)});
     };
     auto ellipse = [](double cx, double cy, double rx, double ry, double rot) {
         std::vector<std::pair<double, double>> out;
@@ -683,7 +683,7 @@ Vec3 skinAlbedo(const Vec3& p, double blotch, const Appearance& a, bool ear, dou
     double red = 0.8 * std::exp(-std::pow((ax - 0.042) / 0.018, 2) - std::pow((p.y + 0.03) / 0.018, 2));
     red += 0.6 * std::exp(-std::pow(p.x / 0.012, 2) - std::pow((p.y + 0.038) / 0.012, 2)) * smoothstep(-0.01, 0.01, p.z);
     if (ear)
-        red += 0.7;
+        red += 0.3;
     red *= a.redness;
     c = Vec3(c.x * (1 + 0.25 * red), c.y * (1 - 0.12 * red), c.z * (1 - 0.1 * red));
     shine = 0.35;
@@ -837,17 +837,14 @@ Vec3 shadeSample(const ShadeContext& ctx, int ti, float b0, float b1)
         albedo = look->frame;
         shine = 0.9;
         break;
-    case M_HAND: {
-        const Occluder& o = scene.occluders[t.sub];
-        albedo = o.colour * (1.0 + 0.06 * noise3(tex.x * 40, tex.y * 40, 0, 5));
-        wrap = 0.3;
-        shine = 0.3;
-        break;
-    }
+    case M_HAND:
     case M_OBJECT: {
-        const Occluder& o = scene.occluders[t.sub];
-        albedo = o.colour * (1.0 + 0.1 * noise3(tex.x * 6, tex.y * 6, 0, 9));
-        shine = 0.5;
+        // Hands: fine skin texture, soft light; objects: coarse blotches, glossier.
+        const bool hand = t.material == M_HAND;
+        const double freq = hand ? 40 : 6;
+        albedo = scene.occluders[t.sub].colour * (1.0 + (hand ? 0.06 : 0.1) * noise3(tex.x * freq, tex.y * freq, 0, hand ? 5 : 9));
+        wrap = hand ? 0.3 : 0.0;
+        shine = hand ? 0.3 : 0.5;
         break;
     }
     case M_TORSO: {
@@ -1147,7 +1144,13 @@ RenderResult render(const Scene& scene)
     const int W = scene.width, H = scene.height;
     if (W < 1 || H < 1)
         return out;
-    const int ss = std::max(1, std::min(4, scene.supersample));
+    // At most 2^26 samples: fewer samples per pixel for very large images,
+    // nothing for images that large with one.
+    int ss = std::max(1, std::min(4, scene.supersample));
+    while (ss > 1 && double(W) * H * ss * ss > double(1 << 26))
+        --ss;
+    if (double(W) * H > double(1 << 26) || scene.faces.size() > 1000 || scene.occluders.size() > 1000)
+        return out;
     const Camera cam{W, H, ss, scene.focal * 0.5 * std::min(W, H)};
 
     Mesh mesh;
@@ -1192,7 +1195,8 @@ RenderResult render(const Scene& scene)
             // samples still decide how much of the pixel each surface covers.
             float acc[3] = {0, 0, 0};
             int covered = 0;
-            int groupKey[16], groupTri[16], groupCount[16];
+            int64_t groupKey[16];
+            int groupTri[16], groupCount[16];
             size_t groupIdx[16];
             int groups = 0;
             for (int sy = 0; sy < ss; ++sy)
@@ -1203,8 +1207,8 @@ RenderResult render(const Scene& scene)
                         continue;
                     ++covered;
                     const Tri& tr = mesh.tris[size_t(t)];
-                    const int key = (int(tr.material) << 16) | ((tr.face + 1) << 8) | tr.sub |
-                                    ((tr.material == M_SKIN && !frontFacing(mesh, tr)) ? (1 << 24) : 0);
+                    const int64_t key = (int64_t(tr.material) << 40) | (int64_t(tr.face + 1) << 20) | tr.sub |
+                                        ((tr.material == M_SKIN && !frontFacing(mesh, tr)) ? (int64_t(1) << 48) : 0);
                     int g = 0;
                     while (g < groups && groupKey[g] != key)
                         ++g;

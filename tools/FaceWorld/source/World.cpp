@@ -324,6 +324,13 @@ Mover makeMover(Rng& r, const SequenceOptions& so, const WorldOptions& o, bool m
     m.face.look = randomAppearance(r);
     randomIdentity(r, m.face.state);
     const bool driver = so.preset == SEQUENCE_DRIVER;
+    // Amplitudes of the slow head motion: degrees for the turns, metres for
+    // the sway; a driver keeps still and looks ahead.
+    struct Motion {
+        double yaw, pitch, roll, x, y, z;
+    };
+    const Motion wild{30, 10, 8, 0.05, 0.03, 0.08}, calm{6, 4, 3, 0.012, 0.008, 0.03};
+    const Motion& mo = driver ? calm : wild;
     if (driver) {
         m.face.look.torso = true;
         m.baseYaw = r.uniform(-8, 8);
@@ -332,14 +339,6 @@ Mover makeMover(Rng& r, const SequenceOptions& so, const WorldOptions& o, bool m
         m.widthPx = main ? r.uniform(190, 240) : r.uniform(70, 110);
         m.baseU = r.uniform(0.42, 0.58) * o.width;
         m.baseV = r.uniform(0.38, 0.48) * o.height;
-        m.yaw.init(r, 6, 0.05, 0.25);
-        m.pitch.init(r, 4, 0.05, 0.3);
-        m.roll.init(r, 3, 0.05, 0.2);
-        m.x.init(r, 0.012, 0.05, 0.3);
-        m.y.init(r, 0.008, 0.05, 0.3);
-        m.z.init(r, 0.03, 0.03, 0.1);
-        for (double t = r.uniform(0.8, 1.8); t < duration; t += r.uniform(1.8, 3.5))
-            m.glances.push_back({t, (r.chance(0.5) ? 1 : -1) * r.uniform(30, 55)});
     } else {
         m.baseYaw = r.uniform(-0.6, 0.6) * o.maxYaw;
         m.basePitch = r.uniform(-12, 12);
@@ -347,13 +346,17 @@ Mover makeMover(Rng& r, const SequenceOptions& so, const WorldOptions& o, bool m
         m.widthPx = std::exp(r.uniform(std::log(std::max(o.minFaceWidth, 60.0)), std::log(o.maxFaceWidth))) * (main ? 1 : 0.6);
         m.baseU = r.uniform(0.25, 0.75) * o.width;
         m.baseV = r.uniform(0.3, 0.65) * o.height;
-        m.yaw.init(r, 30, 0.05, 0.35);
-        m.pitch.init(r, 10, 0.05, 0.35);
-        m.roll.init(r, 8, 0.05, 0.3);
-        m.x.init(r, 0.05, 0.03, 0.3);
-        m.y.init(r, 0.03, 0.03, 0.3);
-        m.z.init(r, 0.08, 0.03, 0.15);
     }
+    const double fast = driver ? 0.25 : 0.35;
+    m.yaw.init(r, mo.yaw, 0.05, fast);
+    m.pitch.init(r, mo.pitch, 0.05, driver ? 0.3 : 0.35);
+    m.roll.init(r, mo.roll, 0.05, driver ? 0.2 : 0.3);
+    m.x.init(r, mo.x, driver ? 0.05 : 0.03, 0.3);
+    m.y.init(r, mo.y, driver ? 0.05 : 0.03, 0.3);
+    m.z.init(r, mo.z, 0.03, driver ? 0.1 : 0.15);
+    if (driver)
+        for (double t = r.uniform(0.8, 1.8); t < duration; t += r.uniform(1.8, 3.5))
+            m.glances.push_back({t, (r.chance(0.5) ? 1 : -1) * r.uniform(30, 55)});
     for (double t = 0; t < duration; t += r.uniform(0.6, 2.5)) {
         FaceState s = m.face.state;
         randomExpression(r, s);
@@ -408,8 +411,8 @@ FaceState moverAt(const Mover& m, double t, const WorldOptions& o)
     double yaw = m.baseYaw + m.yaw.at(t);
     for (const auto& g : m.glances) {
         const double d = t - g.first;
-        if (d > 0 && d < 1.4) {
-            const double w = smoothstep(0.0, 0.35, d) * smoothstep(1.4, 0.95, d);
+        if (d > 0 && d < 1.6) {
+            const double w = smoothstep(0.0, 0.5, d) * smoothstep(1.6, 1.1, d);
             yaw += g.second * w;
             s.gaze[1] += -0.3 * w * (g.second > 0 ? 1 : -1);
         }
@@ -454,6 +457,8 @@ std::vector<Scene> randomSequence(uint64_t seed, const SequenceOptions& so, cons
     base.effects = randomEffects(r, eo);
     base.effects.motionLength = 0;  // motion blur is not constant over a sequence
     base.effects.jpegQuality = 0;   // the video codec compresses
+    if (so.preset == SEQUENCE_DRIVER)
+        base.effects.noiseSigma = std::min(base.effects.noiseSigma, 2.5);  // cabin cameras denoise
     std::vector<Scene> out;
     for (int i = 0; i < frames; ++i) {
         const double t = i / fps;

@@ -19,7 +19,10 @@ using Shape = std::vector<int64_t>;
 // width, named "input". Each operation appends one node and returns the name
 // of its output tensor; its shape is known at once (shape()). Weights are
 // row-major. Bad arguments or mismatched shapes throw std::invalid_argument.
-// Every graph uses ONNX opset 11, which OpenCV's importer reads.
+// Every graph uses ONNX opset 11, which OpenCV's importer reads. The CPU
+// runtime opens only graphs made of these operations, with the attributes and
+// constant inputs written here (TavxRuntime/source/OnnxCheck.cpp): a new
+// operation needs its checks there too.
 class GraphBuilder {
 public:
     GraphBuilder(int channels, int height, int width);

@@ -45,6 +45,8 @@ struct RenderResult {
     std::vector<FaceLabel> labels;
 };
 
+// An empty result (no image, no labels) for a scene without pixels, with
+// more than 2^26 of them, or with more than 1000 faces or occluders.
 RenderResult render(const Scene& scene);
 
 // Labels alone (no image, no occlusion test: visibility from surface facing

@@ -1,0 +1,23 @@
+// Checks on the ONNX body of a compiled graph before OpenCV's importer sees
+// it. The importer trusts what it reads: a tensor shorter than its shape, a
+// node input that nothing produces or a zero pooling window reach it
+// unchecked and crash the process. So a body is taken only when it is a
+// well-formed model made of the operators this runtime runs (those the model
+// packing tools write), every tensor holds exactly the data its shape asks
+// for, no tensor names data outside the body, and, for the container's input
+// shape, every value has a known, positive and bounded shape that each
+// operator accepts.
+#pragma once
+
+#include <cstddef>
+
+#include "GrevlinGraph.h"
+
+namespace tavx {
+
+// Largest number of elements of any tensor of a network.
+constexpr long long kMaxTensorElements = 1LL << 28;
+
+bool onnxBodyUsable(const void* body, size_t size, const grevlin::GraphInfo& info);
+
+}  // namespace tavx

@@ -1,0 +1,18 @@
+# Application tests run the built Kelvane and read the shipped sample files;
+# applied once the test programs exist.
+function(kelvane_samples_test_setup)
+  foreach(t Kelvane_test SampleData_test SampleConfig_test)
+    if(TARGET ${t})
+      target_compile_definitions(${t} PRIVATE KELVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    endif()
+  endforeach()
+  if(TARGET Kelvane_test AND TARGET Kelvane)
+    target_compile_definitions(Kelvane_test PRIVATE KELVANE_EXE="$<TARGET_FILE:Kelvane>")
+    add_dependencies(Kelvane_test Kelvane)
+  endif()
+  if(TARGET SampleData_test AND TARGET kelvane-sampledata)
+    target_compile_definitions(SampleData_test PRIVATE KELVANE_SAMPLEDATA_EXE="$<TARGET_FILE:kelvane-sampledata>")
+    add_dependencies(SampleData_test kelvane-sampledata)
+  endif()
+endfunction()
+cmake_language(DEFER CALL kelvane_samples_test_setup)
