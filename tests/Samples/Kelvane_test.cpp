@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "FaceWorld/Output.h"
+#include "FaceWorld/World.h"
 #include "KelvaneFrames.h"
 #include "fixtures/Subprocess.h"
 #include "fixtures/TempDir.h"
@@ -263,36 +265,44 @@ int cyanPixels(const cv::Mat& frame)
     return n;
 }
 
-// The pattern the shipped data finds (a dark square on a light background),
-// through every stage of the classical path: some frames are OK, and an OK
-// frame comes out with the feature points drawn on it.
-TEST(Kelvane, ShippedDataTracksThePatternAndDrawsIt)
+// A rendered driver's face (a seed training never used), through every
+// stage of the classical path on the shipped data: most frames are OK, and
+// an OK frame comes out with the feature points drawn on it.
+TEST(Kelvane, ShippedDataTracksARenderedFaceAndDrawsIt)
 {
     fixtures::TempDir dir;
-    fixtures::TestVideo video;
-    video.width = 320;
-    video.height = 240;
-    video.frames = 6;
-    video.squareSide = 96;
-    video.noise = true;
-    ASSERT_TRUE(video.write(dir.path() + "pattern.avi"));
+    faceworld::VideoOptions v;
+    v.path = dir.path() + "driver.avi";
+    v.fourcc = "MJPG";
+    v.seed = 4243;
+    v.sequence.frames = 8;
+    v.sequence.preset = faceworld::SEQUENCE_DRIVER;
+    v.world.supersample = 1;
+    std::string error;
+    ASSERT_TRUE(faceworld::writeVideo(v, error)) << error;
 
-    const fixtures::ProcessResult r = runKelvane({shippedConfiguration(), dir.path() + "pattern.avi"}, dir.path());
+    const fixtures::ProcessResult r = runKelvane({shippedConfiguration(), v.path}, dir.path());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const std::vector<std::string> status = statusLines(r.outLines());
-    ASSERT_EQ(status.size(), 6u) << r.out;
-    int firstOk = -1;
-    for (int i = 0; i < 6 && firstOk < 0; ++i)
-        if (std::regex_match(status[i], statusLine(i + 1, 6, "OK")))
-            firstOk = i;
+    ASSERT_EQ(status.size(), 8u) << r.out;
+    int firstOk = -1, ok = 0;
+    for (int i = 0; i < 8; ++i)
+        if (std::regex_match(status[i], statusLine(i + 1, 8, "OK"))) {
+            ++ok;
+            if (firstOk < 0)
+                firstOk = i;
+        }
     ASSERT_GE(firstOk, 0) << r.out;
+    EXPECT_GE(ok, 6) << r.out;
 
-    cv::VideoCapture out(dir.path() + "output.avi", cv::CAP_FFMPEG);
-    cv::Mat frame;
-    for (int i = 0; i <= firstOk; ++i)
-        ASSERT_TRUE(out.read(frame));
-    EXPECT_EQ(cyanPixels(video.frame(firstOk)), 0);
-    EXPECT_GT(cyanPixels(frame), 20);
+    cv::VideoCapture in(v.path, cv::CAP_FFMPEG), out(dir.path() + "output.avi", cv::CAP_FFMPEG);
+    cv::Mat source, drawn;
+    for (int i = 0; i <= firstOk; ++i) {
+        ASSERT_TRUE(in.read(source));
+        ASSERT_TRUE(out.read(drawn));
+    }
+    EXPECT_LT(cyanPixels(source), 20);
+    EXPECT_GT(cyanPixels(drawn), cyanPixels(source) + 20);
 }
 
 // A video cut short of the frame count in its header: every index still

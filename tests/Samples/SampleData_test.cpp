@@ -1,5 +1,5 @@
-// The shipped sample data set is what kelvane-sampledata writes, byte for
-// byte, and holds every file the default configuration needs.
+// The shipped data set holds every file the default configuration needs;
+// kelvane-sampledata writes a fixed stand-in set of the same files.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "OrlithDetector.h"
 #include "fixtures/DetectorDataSet.h"
 #include "fixtures/Subprocess.h"
 #include "fixtures/TempDir.h"
@@ -37,21 +38,33 @@ std::set<std::string> filesBelow(const std::string& dir)
 
 }  // namespace
 
-TEST(SampleData, ToolReproducesTheShippedBytes)
+// The stand-in data set (small fixed models that find a dark square) is the
+// same bytes every time, holds the same files as the shipped trained set,
+// and both load completely in the detector.
+TEST(SampleData, StandInSetIsFixedAndBothSetsLoad)
 {
-    fixtures::TempDir dir;
-    const fixtures::ProcessResult r = fixtures::runProcess(KELVANE_SAMPLEDATA_EXE, {"data", dir.path()});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-
-    const std::set<std::string> written = filesBelow(dir.path() + "bdts");
+    fixtures::TempDir first, second;
+    for (const std::string& dir : {first.path(), second.path()}) {
+        const fixtures::ProcessResult r = fixtures::runProcess(KELVANE_SAMPLEDATA_EXE, {"data", dir});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+    }
+    const std::set<std::string> written = filesBelow(first.path() + "bdts");
     ASSERT_FALSE(written.empty());
     EXPECT_EQ(filesBelow(kShipped + "bdts"), written);
+    EXPECT_EQ(filesBelow(second.path() + "bdts"), written);
     for (const std::string& name : written) {
         SCOPED_TRACE(name);
-        EXPECT_TRUE(readBytes(dir.path() + "bdts/" + name) == readBytes(kShipped + "bdts/" + name))
-            << "run kelvane-sampledata data Samples/data to regenerate";
+        EXPECT_TRUE(readBytes(first.path() + "bdts/" + name) == readBytes(second.path() + "bdts/" + name));
     }
-    EXPECT_EQ(readBytes(dir.path() + "NeuralNet.cfg"), readBytes(kShipped + "NeuralNet.cfg"));
+    EXPECT_EQ(readBytes(first.path() + "NeuralNet.cfg"), readBytes(kShipped + "NeuralNet.cfg"));
+
+    for (const std::string& dir : {first.path() + "bdts/", kShipped + "bdts/"}) {
+        SCOPED_TRACE(dir);
+        OrlithSDK::OrlithDetector detector(dir.c_str());
+        detector.loadFaceDetectorData(dir.c_str());
+        detector.loadAlignData(dir.c_str());
+        EXPECT_TRUE(detector.isInitialized());
+    }
 }
 
 // Every file the classical path, the pupil network and the ear regressions
