@@ -146,7 +146,9 @@ TEST(SoakPlan, AShortPlanStillHasEachKindOfEvent)
     EXPECT_GT(c.departures, 0);
 }
 
-TEST(SoakPlan, EndsWithTheBaselineAfterAFreshDetectorAndConfiguration)
+// Both baseline runs: the same frames and events, the detector moved to
+// another directory name, then the configuration read again and a reset.
+TEST(SoakPlan, StartsAndEndsWithTheSameBaselineRun)
 {
     for (int frames : {kMinFrames, 777}) {
         SCOPED_TRACE(frames);
@@ -154,32 +156,35 @@ TEST(SoakPlan, EndsWithTheBaselineAfterAFreshDetectorAndConfiguration)
         o.frames = frames;
         const std::vector<FrameSpec> plan = makePlan(o);
         ASSERT_EQ(plan.size(), size_t(frames));
-        const size_t again = plan.size() - kBaselineFrames;
+        const size_t again = plan.size() - kBaselineRun;
+        EXPECT_GT(plan[again].timeStamp, plan[again - 1].timeStamp);
         int64_t last = -1;
-        for (int k = 0; k < kBaselineFrames; ++k) {
+        for (int k = 0; k < kBaselineRun; ++k) {
+            SCOPED_TRACE(k);
             const FrameSpec& first = plan[size_t(k)];
-            EXPECT_TRUE(sameFrame(first, plan[again + size_t(k)])) << k;
+            const FrameSpec& second = plan[again + size_t(k)];
+            EXPECT_TRUE(sameFrame(first, second));
             EXPECT_EQ(first.invalid, Invalid::None);
             EXPECT_FALSE(first.targets.empty());
             EXPECT_GT(first.timeStamp, last);
             last = first.timeStamp;
-            if (k > 0) {
+            ASSERT_EQ(first.events.size(), second.events.size());
+            for (size_t e = 0; e < first.events.size(); ++e) {
+                EXPECT_EQ(first.events[e].kind, second.events[e].kind);
+                EXPECT_EQ(first.events[e].setting, second.events[e].setting);
+                EXPECT_EQ(first.events[e].variant, second.events[e].variant);
+            }
+            if (k > 1) {
                 EXPECT_TRUE(first.events.empty());
-                EXPECT_TRUE(plan[again + size_t(k)].events.empty());
             }
         }
-        // Away from the data directory just before: reading the configuration
-        // then builds a new detector.
-        const std::vector<Event>& away = plan[again - 1].events;
-        ASSERT_EQ(away.size(), 1u);
-        EXPECT_EQ(away[0].setting, Setting::DataPath);
-        EXPECT_EQ(away[0].variant, 0);
-        const std::vector<Event>& back = plan[again].events;
-        ASSERT_EQ(back.size(), 2u);
-        EXPECT_EQ(back[0].setting, Setting::ConfigurationFile);
-        EXPECT_EQ(back[0].variant, 1);
-        EXPECT_EQ(back[1].kind, EventKind::Reset);
-        EXPECT_GT(plan[again].timeStamp, plan[again - 1].timeStamp);
+        ASSERT_EQ(plan[0].events.size(), 1u);
+        EXPECT_EQ(plan[0].events[0].setting, Setting::DataPath);
+        EXPECT_EQ(plan[0].events[0].variant, 0);
+        ASSERT_EQ(plan[1].events.size(), 2u);
+        EXPECT_EQ(plan[1].events[0].setting, Setting::ConfigurationFile);
+        EXPECT_EQ(plan[1].events[0].variant, 1);
+        EXPECT_EQ(plan[1].events[1].kind, EventKind::Reset);
     }
 }
 

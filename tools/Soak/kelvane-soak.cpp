@@ -5,9 +5,11 @@
 // what the tracker reported and the heap in use after the first frames and at
 // the end, after the same frames again.
 //
-//   kelvane-soak [--targets squares|faces|mixed] [--quiet] FRAMES SEED [CONFIGURATION]
+//   kelvane-soak [--targets squares|faces|mixed] [--quiet] [--heap-profile] FRAMES SEED [CONFIGURATION]
 //
-// The configuration defaults to the shipped one of the source tree. Exit
+// The configuration defaults to the shipped one of the source tree. --quiet
+// leaves out the progress lines; --heap-profile prints the live heap by
+// allocation site at both measurements (sanitizer build), to find what grew. Exit
 // status 0 when every check held; 1 when no face was ever tracked (OK), the
 // heap in use grew, or a status broke the tracker's rules; 2 for a usage
 // error.
@@ -17,7 +19,10 @@
 #include "OrlithTracker.h"
 #include "Soak/SoakPlan.h"
 
+#include <opencv2/core/utility.hpp>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +30,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -39,8 +45,9 @@
 #if __has_include(<sanitizer/allocator_interface.h>)
 #include <sanitizer/allocator_interface.h>
 #else
-// The sanitizer runtime's entry; GCC ships no header for it.
+// The sanitizer runtime's entries; GCC ships no header for them.
 extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+extern "C" void __sanitizer_print_memory_profile(size_t top_percent, size_t max_number_of_contexts);
 #endif
 #else
 #include <malloc.h>
@@ -68,6 +75,45 @@ size_t heapInUse()
 #endif
 }
 
+// The live heap by allocation site, on standard error (sanitizer build only).
+void printHeapProfile(const char* when)
+{
+    std::fflush(stdout);
+    std::fprintf(stderr, "kelvane-soak: heap profile %s\n", when);
+#ifdef KELVANE_SOAK_ASAN
+    __sanitizer_print_memory_profile(100, 1000000);
+#else
+    std::fprintf(stderr, "kelvane-soak: heap profiles need the sanitizer build\n");
+#endif
+}
+
+// Threads and the heap. glibc keeps the stacks of finished threads for reuse
+// (up to 40 MiB of them), each with its thread-local storage vector on the
+// heap, and OpenCV starts the threads of its worker pool when work first
+// needs them. Neither is the tracker's memory: before each measurement the
+// stack cache is filled to its limit, and before the run the pool is given
+// work for all of its threads.
+void fillThreadCache()
+{
+    const int threads = 16;  // 16 default 8 MiB stacks are more than the cache keeps
+    std::atomic<int> running{0};
+    std::vector<std::thread> pool;
+    for (int k = 0; k < threads; ++k)
+        pool.emplace_back([&running] {
+            ++running;
+            while (running.load() < threads)
+                std::this_thread::yield();
+        });
+    for (std::thread& t : pool)
+        t.join();
+}
+
+void startWorkerPool()
+{
+    cv::parallel_for_(cv::Range(0, 4 * std::max(cv::getNumThreads(), 1)),
+                      [](const cv::Range&) { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
+}
+
 const char* const kStatusNames[4] = {"OFF", "OK", "RECOVERING", "INIT"};
 
 struct Tally {
@@ -87,7 +133,8 @@ struct Tally {
 int usage()
 {
     std::fprintf(stderr,
-                 "usage: kelvane-soak [--targets squares|faces|mixed] [--quiet] FRAMES SEED [CONFIGURATION]\n"
+                 "usage: kelvane-soak [--targets squares|faces|mixed] [--quiet] [--heap-profile] FRAMES SEED\n"
+                 "                    [CONFIGURATION]\n"
                  "       FRAMES at least %d\n",
                  soak::kMinFrames);
     return 2;
@@ -106,8 +153,9 @@ bool parseNumber(const char* text, long long lo, long long hi, long long& out)
 
 class Soak {
 public:
-    Soak(const std::string& cfg, const soak::PlanOptions& options, bool quiet)
-        : cfgPath(cfg), opt(options), quiet(quiet), configured(cfg.c_str()), maker(options.seed)
+    Soak(const std::string& cfg, const soak::PlanOptions& options, bool quiet, bool heapProfile)
+        : cfgPath(cfg), opt(options), quiet(quiet), heapProfile(heapProfile), configured(cfg.c_str()),
+          maker(options.seed)
     {
     }
 
@@ -118,6 +166,8 @@ public:
                     (unsigned long long)opt.seed, cfgPath.c_str());
         std::fflush(stdout);
         const auto start = std::chrono::steady_clock::now();
+        maker.warmUp(plan);
+        startWorkerPool();
 
         OrlithTracker tracker(cfgPath.c_str());
         // One record per face the tracker can follow: the plan asks for up to
@@ -131,15 +181,15 @@ public:
             for (const soak::Event& e : f.events)
                 apply(tracker, e);
             track(tracker, f, int(i), out.data(), previous);
-            if (int(i) == soak::kBaselineFrames - 1)
-                heapAfterBaseline = settledHeap(out);
+            if (int(i) == soak::kBaselineRun - 1)
+                heapAfterBaseline = settledHeap(out, "after the first baseline run");
             if (!quiet && (i + 1) % 1000 == 0) {
                 std::printf("kelvane-soak: frame %zu, OK %ld, RECOVERING %ld, INIT %ld, heap %zu bytes\n", i + 1,
                             tally.statuses[1], tally.statuses[2], tally.statuses[3], heapInUse());
                 std::fflush(stdout);
             }
         }
-        const size_t heapAtEnd = settledHeap(out);
+        const size_t heapAtEnd = settledHeap(out, "at the end");
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         return report(plan.size(), heapAfterBaseline, heapAtEnd, seconds);
     }
@@ -232,14 +282,17 @@ private:
         tally.mostOk = std::max(tally.mostOk, ok);
     }
 
-    // The heap with the program's own varying parts released: rendered faces
-    // and the arrays of the caller's result records (the tracker allocates
-    // them again at its next fill).
-    size_t settledHeap(std::vector<FaceData>& out)
+    // The heap with the program's own varying parts released (rendered faces
+    // and the arrays of the caller's result records, which the tracker
+    // allocates again at its next fill) and the stack cache full.
+    size_t settledHeap(std::vector<FaceData>& out, const char* when)
     {
         maker.clear();
         for (FaceData& d : out)
             d.reinit();
+        fillThreadCache();
+        if (heapProfile)
+            printHeapProfile(when);
         return heapInUse();
     }
 
@@ -269,7 +322,7 @@ private:
                 if (a != b && tally.transitions[a][b])
                     std::printf(" %s->%s %ld", kStatusNames[a], kStatusNames[b], tally.transitions[a][b]);
         std::printf("\nheap in use: %zu bytes after frame %d, %zu bytes at the end (%+lld)\n", heapAfterBaseline,
-                    soak::kBaselineFrames, heapAtEnd, (long long)heapAtEnd - (long long)heapAfterBaseline);
+                    soak::kBaselineRun, heapAtEnd, (long long)heapAtEnd - (long long)heapAfterBaseline);
         std::printf("time: %.1f s (%.1f ms per frame)\n", seconds, 1000.0 * seconds / double(frames));
 
         bool pass = true;
@@ -292,6 +345,7 @@ private:
     std::string cfgPath;
     soak::PlanOptions opt;
     bool quiet;
+    bool heapProfile;
     OrlithSettings configured;
     soak::FrameMaker maker;
     Tally tally;
@@ -302,11 +356,13 @@ private:
 int main(int argc, char** argv)
 {
     soak::PlanOptions options;
-    bool quiet = false;
+    bool quiet = false, heapProfile = false;
     std::vector<const char*> args;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quiet") == 0) {
             quiet = true;
+        } else if (std::strcmp(argv[i], "--heap-profile") == 0) {
+            heapProfile = true;
         } else if (std::strcmp(argv[i], "--targets") == 0 && i + 1 < argc) {
             const std::string mix = argv[++i];
             if (mix == "squares")
@@ -339,5 +395,5 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "kelvane-soak: cannot open the configuration %s\n", cfg.c_str());
         return 2;
     }
-    return Soak(cfg, options, quiet).run();
+    return Soak(cfg, options, quiet, heapProfile).run();
 }

@@ -43,6 +43,18 @@ const cv::Mat& FrameMaker::face(const Target& target)
     return m_faces.emplace(target.id, grey).first->second;
 }
 
+void FrameMaker::warmUp(const std::vector<FrameSpec>& plan)
+{
+    Target largest{-1, TargetKind::Face, 0, 0, 0};
+    for (const FrameSpec& f : plan)
+        for (const Target& t : f.targets)
+            if (t.kind == TargetKind::Face && t.side > largest.side)
+                largest = t;
+    if (largest.side > 0)
+        face(largest);
+    clear();
+}
+
 cv::Mat FrameMaker::grey(const FrameSpec& frame, int index)
 {
     const int w = frame.width, h = frame.height;

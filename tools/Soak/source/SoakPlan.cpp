@@ -52,22 +52,14 @@ public:
     {
         const int frames = std::max(opt.frames, kMinFrames);
         plan.reserve(size_t(frames));
-        baseline();
-        const int middleEnd = frames - kBaselineFrames - 1;
-        schedule(middleEnd - kBaselineFrames);
+        baselineRun();
+        const int middleEnd = frames - kBaselineRun;
+        schedule(middleEnd - kBaselineRun);
         while (int(plan.size()) < middleEnd)
             stretch(middleEnd);
-        // Away from the configured data directory, so that reading the
-        // configuration again builds a fresh detector, as at the start.
-        FrameSpec away = plan[kBaselineFrames - 1];
-        away.timeStamp = nextTime();
-        away.events = {settingEvent(Setting::DataPath, 0)};
-        plan.push_back(away);
-        for (int k = 0; k < kBaselineFrames; ++k) {
+        for (int k = 0; k < kBaselineRun; ++k) {
             FrameSpec again = plan[size_t(k)];
             again.timeStamp = nextTime();
-            if (k == 0)
-                again.events = {settingEvent(Setting::ConfigurationFile, 1), Event{EventKind::Reset}};
             plan.push_back(again);
         }
         return plan;
@@ -123,9 +115,12 @@ private:
         return int(std::min(side, 0.9 * double(width) / lanes));
     }
 
-    // Frames 0 to kBaselineFrames - 1: 640 x 480 BGR, two faces allowed, one
-    // target throughout and a second one for a while.
-    void baseline()
+    // The baseline run: 640 x 480 BGR, two faces allowed, one target
+    // throughout and a second one for a while. Its first frame moves the
+    // detector to another name of the data directory; the next reads the
+    // configuration again and resets the tracker, which then builds a fresh
+    // detector as it did at the very start.
+    void baselineRun()
     {
         const TargetKind kind = opt.mix == TargetMix::Faces ? TargetKind::Face : TargetKind::Square;
         Lane a, b;
@@ -137,13 +132,18 @@ private:
         b.phase = 1.0;
         b.speed = 0.07;
         b.vspeed = 0.04;
-        for (int k = 0; k < kBaselineFrames; ++k) {
+        for (int k = -1; k < kBaselineFrames; ++k) {
+            const int t = std::max(k, 0);
             FrameSpec f;
             f.maxFaces = 2;
             f.timeStamp = nextTime();
-            f.targets.push_back(place(a, 0, 2, f.width, f.height, targetSide(kind, f.width, f.height, 2), k));
-            if (k >= 30 && k < 70)
-                f.targets.push_back(place(b, 1, 2, f.width, f.height, targetSide(kind, f.width, f.height, 2), k));
+            f.targets.push_back(place(a, 0, 2, f.width, f.height, targetSide(kind, f.width, f.height, 2), t));
+            if (t >= 30 && t < 70)
+                f.targets.push_back(place(b, 1, 2, f.width, f.height, targetSide(kind, f.width, f.height, 2), t));
+            if (k == -1)
+                f.events = {settingEvent(Setting::DataPath, 0)};
+            else if (k == 0)
+                f.events = {settingEvent(Setting::ConfigurationFile, 1), Event{EventKind::Reset}};
             plan.push_back(f);
         }
     }
@@ -157,12 +157,12 @@ private:
         resetEvery = std::clamp(length / 3, 60, 1000);
         stopEvery = std::clamp(length / 2, 80, 1300);
         ipdEvery = std::clamp(length / 2, 80, 1500);
-        const int start = kBaselineFrames;
+        const int start = kBaselineRun;
         nextSettings = start + settingsEvery / 2;
         nextReset = start + resetEvery / 2;
         nextStop = start + stopEvery * 3 / 4;
         nextIpd = start + ipdEvery / 3;
-        invalidEvery = 70;
+        invalidEvery = std::clamp(length / 20, 10, 70);
         nextInvalid = start + 5;
     }
 

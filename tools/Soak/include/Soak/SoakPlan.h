@@ -5,10 +5,8 @@
 // the pixels drawn for it, and the settings changes applied to a settings
 // object.
 //
-// A plan starts with kBaselineFrames frames of a fixed scene and ends with the
-// same frames again, after the configuration has been read anew and the
-// tracker reset behind a fresh detector, so that the tracker's state at the
-// end can be compared with its state after the start.
+// A plan starts and ends with the same baseline run, so that the tracker's
+// state at the end can be compared with its state after the first run.
 
 #include <opencv2/core.hpp>
 
@@ -23,10 +21,14 @@ class OrlithSettings;
 
 namespace soak {
 
+// A baseline run: one frame that moves the detector to another name of the
+// data directory, then kBaselineFrames frames of a fixed scene, the first of
+// which reads the configuration again and resets the tracker. Both runs thus
+// start from a freshly built detector and the same path history.
 constexpr int kBaselineFrames = 100;
-// Baseline, a stretch of generated frames, the frame that moves the detector
-// away and the baseline again.
-constexpr int kMinFrames = 2 * kBaselineFrames + 50;
+constexpr int kBaselineRun = kBaselineFrames + 1;
+// Baseline run, a stretch of generated frames, baseline run.
+constexpr int kMinFrames = 2 * kBaselineRun + 50;
 
 // Ways a frame is refused by the tracker. Every kind but NullPixels comes with
 // a buffer far smaller than the frame it claims, so that reading it would be
@@ -140,6 +142,10 @@ public:
     // widthStep bytes (packed when widthStep <= 0) in the frame's format,
     // each pixel the grey value in every colour channel, alpha 255.
     std::vector<unsigned char> pixels(const FrameSpec& frame, int index);
+    // Renders the largest face of the plan once: the renderer keeps its head
+    // model and its largest buffers for the rest of the process, which must
+    // not count as growth between the two baseline runs.
+    void warmUp(const std::vector<FrameSpec>& plan);
     // Drops every rendered face.
     void clear() { m_faces.clear(); }
     size_t cachedFaces() const { return m_faces.size(); }
