@@ -75,6 +75,24 @@ size_t heapInUse()
 #endif
 }
 
+// Without the sanitizer the figure is glibc's, which counts per-thread arenas
+// and caches and moves large blocks between mmap and the heap as its mmap
+// threshold adapts. One arena and a fixed threshold keep the two figures
+// comparable; the per-thread caches can only be switched off from the
+// environment (GLIBC_TUNABLES=glibc.malloc.tcache_count=0), which the
+// program asks for.
+void settleAllocator()
+{
+#ifndef KELVANE_SOAK_ASAN
+    mallopt(M_ARENA_MAX, 1);
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    if (!tunables || !std::strstr(tunables, "glibc.malloc.tcache_count=0"))
+        std::printf("kelvane-soak: note: without GLIBC_TUNABLES=glibc.malloc.tcache_count=0 the heap figures "
+                    "include glibc's per-thread caches and may differ by a few kilobytes\n");
+#endif
+}
+
 // The live heap by allocation site, on standard error (sanitizer build only).
 void printHeapProfile(const char* when)
 {
@@ -161,6 +179,7 @@ public:
 
     int run()
     {
+        settleAllocator();
         const std::vector<soak::FrameSpec> plan = soak::makePlan(opt);
         std::printf("kelvane-soak: %zu frames, seed %llu, configuration %s\n", plan.size(),
                     (unsigned long long)opt.seed, cfgPath.c_str());

@@ -45,14 +45,13 @@ const cv::Mat& FrameMaker::face(const Target& target)
 
 void FrameMaker::warmUp(const std::vector<FrameSpec>& plan)
 {
-    Target largest{-1, TargetKind::Face, 0, 0, 0};
+    std::set<int> seen;
     for (const FrameSpec& f : plan)
         for (const Target& t : f.targets)
-            if (t.kind == TargetKind::Face && t.side > largest.side)
-                largest = t;
-    if (largest.side > 0)
-        face(largest);
-    clear();
+            if (t.kind == TargetKind::Face && seen.insert(t.id).second) {
+                face(t);
+                clear();
+            }
 }
 
 cv::Mat FrameMaker::grey(const FrameSpec& frame, int index)

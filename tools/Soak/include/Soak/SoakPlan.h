@@ -142,9 +142,9 @@ public:
     // widthStep bytes (packed when widthStep <= 0) in the frame's format,
     // each pixel the grey value in every colour channel, alpha 255.
     std::vector<unsigned char> pixels(const FrameSpec& frame, int index);
-    // Renders the largest face of the plan once: the renderer keeps its head
-    // model and its largest buffers for the rest of the process, which must
-    // not count as growth between the two baseline runs.
+    // Renders every face of the plan once: what the renderer and OpenCV set
+    // up on first use and keep for the process (the head model, the largest
+    // buffers, ...) must not count as growth between the two baseline runs.
     void warmUp(const std::vector<FrameSpec>& plan);
     // Drops every rendered face.
     void clear() { m_faces.clear(); }
