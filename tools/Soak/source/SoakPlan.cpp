@@ -351,75 +351,56 @@ bool scaledList(const OrlithSettings& from, OrlithSettings& to, OqCfgArr<float> 
 
 const char* invalidName(Invalid kind)
 {
-    switch (kind) {
-    case Invalid::None:
-        return "none";
-    case Invalid::NullPixels:
-        return "null pixels";
-    case Invalid::ZeroWidth:
-        return "zero width";
-    case Invalid::ZeroHeight:
-        return "zero height";
-    case Invalid::NegativeWidth:
-        return "negative width";
-    case Invalid::NegativeHeight:
-        return "negative height";
-    case Invalid::FormatTooHigh:
-        return "format too high";
-    case Invalid::NegativeFormat:
-        return "negative format";
-    case Invalid::ShortStride:
-        return "row stride too short";
-    case Invalid::RowTooLong:
-        return "row too long";
-    default:
-        return "?";
-    }
+    static const char* const names[] = {"none",           "null pixels",          "zero width",
+                                        "zero height",    "negative width",       "negative height",
+                                        "format too high", "negative format",     "row stride too short",
+                                        "row too long"};
+    static_assert(sizeof names / sizeof names[0] == size_t(Invalid::Count), "a name for every kind");
+    const int i = int(kind);
+    return i >= 0 && i < int(Invalid::Count) ? names[i] : "?";
 }
+
+namespace {
+
+struct SettingInfo {
+    const char* name;
+    unsigned bits;
+};
+
+// In the order of Setting.
+const SettingInfo kSettings[] = {
+    {"smoothing factors", OrlithSettings::CHANGE_SMOOTHING_FACTORS},
+    {"recovery timeout", OrlithSettings::CHANGE_RECOVERY_TIMEOUT},
+    {"camera focus", OrlithSettings::CHANGE_CAMERA_FOCUS},
+    {"face scale range", OrlithSettings::CHANGE_DETECTOR},
+    {"detector sensitivity", OrlithSettings::CHANGE_DETECTOR},
+    {"perturbations", OrlithSettings::CHANGE_DETECTOR},
+    {"stage modifier", OrlithSettings::CHANGE_DETECTOR},
+    {"process eyes", OrlithSettings::CHANGE_PROCESS_EYES},
+    {"refine ears", OrlithSettings::CHANGE_REFINE_EARS},
+    {"data path", OrlithSettings::CHANGE_BDTS_DATA_PATH},
+    {"data reload", OrlithSettings::CHANGE_BDTS_DATA_PATH},
+    {"use onn", OrlithSettings::CHANGE_USE_ONN},
+    {"pose sensitivity", OrlithSettings::CHANGE_MODELS},
+    {"au model switch", OrlithSettings::CHANGE_MODELS},
+    {"mesh model switch", OrlithSettings::CHANGE_MODELS},
+    {"mesh model file", OrlithSettings::CHANGE_MODELS},
+    {"configuration file", 0},
+};
+static_assert(sizeof kSettings / sizeof kSettings[0] == size_t(Setting::Count), "an entry for every setting");
+
+}  // namespace
 
 const char* settingName(Setting setting)
 {
-    static const char* const names[] = {"smoothing factors", "recovery timeout",  "camera focus",
-                                        "face scale range",  "detector sensitivity", "perturbations",
-                                        "stage modifier",    "process eyes",      "refine ears",
-                                        "data path",         "data reload",       "use onn",
-                                        "pose sensitivity",  "au model switch",   "mesh model switch",
-                                        "mesh model file",   "configuration file"};
     const int i = int(setting);
-    return i >= 0 && i < int(Setting::Count) ? names[i] : "?";
+    return i >= 0 && i < int(Setting::Count) ? kSettings[i].name : "?";
 }
 
 unsigned settingChangeBits(Setting setting)
 {
-    switch (setting) {
-    case Setting::SmoothingFactors:
-        return OrlithSettings::CHANGE_SMOOTHING_FACTORS;
-    case Setting::RecoveryTimeout:
-        return OrlithSettings::CHANGE_RECOVERY_TIMEOUT;
-    case Setting::CameraFocus:
-        return OrlithSettings::CHANGE_CAMERA_FOCUS;
-    case Setting::FaceScaleRange:
-    case Setting::DetectorSensitivity:
-    case Setting::Perturbations:
-    case Setting::StageModifier:
-        return OrlithSettings::CHANGE_DETECTOR;
-    case Setting::ProcessEyes:
-        return OrlithSettings::CHANGE_PROCESS_EYES;
-    case Setting::RefineEars:
-        return OrlithSettings::CHANGE_REFINE_EARS;
-    case Setting::DataPath:
-    case Setting::DataReload:
-        return OrlithSettings::CHANGE_BDTS_DATA_PATH;
-    case Setting::UseOnn:
-        return OrlithSettings::CHANGE_USE_ONN;
-    case Setting::PoseSensitivity:
-    case Setting::AuModelSwitch:
-    case Setting::MeshModelSwitch:
-    case Setting::MeshModelFile:
-        return OrlithSettings::CHANGE_MODELS;
-    default:
-        return 0;
-    }
+    const int i = int(setting);
+    return i >= 0 && i < int(Setting::Count) ? kSettings[i].bits : 0;
 }
 
 bool applySetting(Setting setting, int variant, const OrlithSettings& c, OrlithSettings& s)
@@ -462,16 +443,10 @@ bool applySetting(Setting setting, int variant, const OrlithSettings& c, OrlithS
         return scaledList(c, s, &OrlithSettings::getPoseFittingPoseSensitivity,
                           &OrlithSettings::setPoseFittingPoseSensitivity, away ? 2.0f : 1.0f);
     case Setting::AuModelSwitch:
-        if (away)
-            s.disableAuModel();
-        else
-            s.enableAuModel();
+        (s.*(away ? &OrlithSettings::disableAuModel : &OrlithSettings::enableAuModel))();
         return true;
     case Setting::MeshModelSwitch:
-        if (away)
-            s.disableMeshModel();
-        else
-            s.enableMeshModel();
+        (s.*(away ? &OrlithSettings::disableMeshModel : &OrlithSettings::enableMeshModel))();
         return true;
     case Setting::MeshModelFile:
         if (away)
