@@ -2,16 +2,16 @@
 // plan of frames (targets appearing, moving and leaving, several at once,
 // several frame sizes, formats and row strides), settings changes through the
 // settings exchange, resets, stops, IPD changes and invalid frames. Prints
-// what the tracker reported and the heap in use after the first frames and at
-// the end, after the same frames again.
+// what the tracker reported and the heap in use after the plan's first
+// baseline run and after the same run again at its end.
 //
 //   kelvane-soak [--targets squares|faces|mixed] [--quiet] [--heap-profile] FRAMES SEED [CONFIGURATION]
 //
 // The configuration defaults to the shipped one of the source tree. --quiet
 // leaves out the progress lines; --heap-profile prints the live heap by
-// allocation site at both measurements (sanitizer build), to find what grew. Exit
-// status 0 when every check held; 1 when no face was ever tracked (OK), the
-// heap in use grew, or a status broke the tracker's rules; 2 for a usage
+// allocation site at both measurements (sanitizer build), to find what grew.
+// Exit status 0 when every check held; 1 when no face was ever tracked (OK),
+// the heap in use grew, or a status broke the tracker's rules; 2 for a usage
 // error.
 
 #include "FaceData.h"
