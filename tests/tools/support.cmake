@@ -1,7 +1,8 @@
 # Model-packing tests: the key test reads the network keys, the command-line
 # test runs the built kelvane-modelpack. The face-world test runs the built
 # kelvane-faceworld and compares the shipped data with what it writes. The
-# trainer command test runs the built kelvane-train; the network trainers'
+# trainer command test runs the built kelvane-train; the soak plan test links
+# the plan library and reads the shipped configuration; the network trainers'
 # test links the pipeline library, which holds them when they are built.
 # Applied once the test programs exist.
 function(kelvane_tools_test_setup)
@@ -23,6 +24,10 @@ function(kelvane_tools_test_setup)
   if(TARGET TrainCli_test AND TARGET kelvane-train)
     target_compile_definitions(TrainCli_test PRIVATE KELVANE_TRAIN_EXE="$<TARGET_FILE:kelvane-train>")
     add_dependencies(TrainCli_test kelvane-train)
+  endif()
+  if(TARGET SoakPlan_test AND TARGET SoakPlan)
+    target_link_libraries(SoakPlan_test PRIVATE SoakPlan)
+    target_compile_definitions(SoakPlan_test PRIVATE KELVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   endif()
   if(TARGET NetworkTrainers_test AND TARGET TrainerPipeline)
     target_link_libraries(NetworkTrainers_test PRIVATE TrainerPipeline)
