@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -44,6 +45,93 @@ bool isGrey8(const IplImage* image)
     return image && image->imageData && image->width > 0 && image->height > 0 && image->depth == IPL_DEPTH_8U &&
            image->nChannels == 1;
 }
+
+// x / 256 rounded down.
+int floorDiv256(int x) { return x >= 0 ? x / 256 : -((255 - x) / 256); }
+
+// runFaceFinder over many windows of one image, with the same results: the
+// pixel offsets of every node from the window centre are worked out once per
+// window size, tree by tree as windows first reach them, instead of at every
+// read. The table is the calling thread's and is refilled for each scan.
+class CascadeWindows {
+public:
+    CascadeWindows(unsigned char* pixels, int rows, int columns, int rowStep)
+        : pixels(pixels), rows(rows), columns(columns), rowStep(rowStep)
+    {
+        table().resize(size_t(N3FaceFinder::kTrees) * N3FaceFinder::kNodes * 2);
+    }
+
+    int run(float* score, int r, int c, int s)
+    {
+        if (!pixels || s < 1)
+            return -1;
+        const int h = s / 2;
+        if (r - h < 0 || r + h >= rows || c - h < 0 || c + h >= columns)
+            return -1;
+        // Offsets take the quotient rounded down; runFaceFinder truncates. The
+        // two differ only for a node above or left of the image (an odd side at
+        // the first row or column of windows), which the direct path clamps.
+        if (2 * r < s || 2 * c < s)
+            return N3FaceFinder::runFaceFinder(score, r, c, s, pixels, rows, columns, rowStep);
+        if (s != size) {
+            size = s;
+            filled = 0;
+        }
+        const unsigned char* centre = pixels + ptrdiff_t(r) * rowStep + c;
+        const int* offsets = table().data();
+        float sum = 0.0f;
+        int stages = 0;
+        for (int t = 0; t < N3FaceFinder::kTrees; ++t) {
+            if (t >= filled)
+                fill(t);
+            if (N3FaceFinder::m_thresholds[t] != N3FaceFinder::kNoStageEnd)
+                ++stages;
+            const int* node = offsets + size_t(t) * N3FaceFinder::kNodes * 2;
+            int n = 1;
+            for (int depth = 0; depth < 5; ++depth)
+                n = 2 * n + (centre[node[2 * n]] <= centre[node[2 * n + 1]] ? 1 : 0);
+            sum += N3FaceFinder::m_lut[t][n - 32];
+            if (sum <= N3FaceFinder::m_thresholds[t]) {
+                if (score)
+                    *score = sum;
+                return -stages;
+            }
+        }
+        if (score)
+            *score = sum - N3FaceFinder::m_thresholds[N3FaceFinder::kTrees - 1];
+        return stages;
+    }
+
+private:
+    static std::vector<int>& table()
+    {
+        thread_local std::vector<int> offsets;
+        return offsets;
+    }
+
+    // Fills the offsets of tree t and of the rest of its stage.
+    void fill(int t)
+    {
+        int* offsets = table().data();
+        for (; filled < N3FaceFinder::kTrees; ++filled) {
+            int* node = offsets + size_t(filled) * N3FaceFinder::kNodes * 2;
+            for (int n = 1; n < N3FaceFinder::kNodes; ++n) {
+                const signed char* code = N3FaceFinder::m_tcodes[filled][n];
+                node[2 * n] = floorDiv256(code[0] * size) * rowStep + floorDiv256(code[1] * size);
+                node[2 * n + 1] = floorDiv256(code[2] * size) * rowStep + floorDiv256(code[3] * size);
+            }
+            if (filled >= t && N3FaceFinder::m_thresholds[filled] != N3FaceFinder::kNoStageEnd) {
+                ++filled;
+                break;
+            }
+        }
+    }
+
+    unsigned char* pixels;
+    int rows, columns, rowStep;
+    int size = 0;    // window side the filled offsets are for
+    int filled = 0;  // trees whose offsets are filled
+};
 
 }  // namespace
 
@@ -137,6 +225,8 @@ int N3FaceFinder::findObjectsRASW(float* rowsOut, float* columnsOut, float* size
         minSize = 10;
     }
     const int nearStage = lrintToInt(16.8);
+    CascadeWindows cascade(pixels, rows, columns, rowStep);
+    const bool builtIn = classifier == runFaceFinder;
     int count = 0;
     while (s >= minSize) {
         const int h = s / 2;
@@ -145,7 +235,8 @@ int N3FaceFinder::findObjectsRASW(float* rowsOut, float* columnsOut, float* size
             int nearInRow = 0;
             for (int c = h; c < columns - h;) {
                 float score = 0.0f;
-                int e = classifier(&score, r, c, s, pixels, rows, columns, rowStep);
+                int e = builtIn ? cascade.run(&score, r, c, s)
+                                : classifier(&score, r, c, s, pixels, rows, columns, rowStep);
                 if (e == FF_NSTAGES) {
                     rowsOut[count] = static_cast<float>(r);
                     columnsOut[count] = static_cast<float>(c);
@@ -424,13 +515,16 @@ int N3FaceFinder::findObjects_fast(float* rowsArr, float* columnsArr, float* siz
         return 0;
     const int step = std::max(1, lrintToInt(0.02 * size));
     const int h = size / 2;
+    CascadeWindows cascade(pixels, rows, columns, rowStep);
+    const bool builtIn = classifier == runFaceFinder;
     int count = 0;
     for (int r = h; r <= rows - h + 1; r += step) {
         for (int c = h; c <= columns - h + 1; c += step) {
             if (r != h && r != rows - h && c != h && c != columns - h)
                 continue;
             float score = 0.0f;
-            const int result = classifier(&score, r, c, size - 1, pixels, rows, columns, rowStep);
+            const int result = builtIn ? cascade.run(&score, r, c, size - 1)
+                                       : classifier(&score, r, c, size - 1, pixels, rows, columns, rowStep);
             if (result > 0 && count < maxDetections) {
                 rowsArr[count] = static_cast<float>(r);
                 columnsArr[count] = static_cast<float>(c);
