@@ -46,6 +46,32 @@ bool isGrey8(const IplImage* image)
            image->nChannels == 1;
 }
 
+// The cascade on one window: 21 when every stage passes, -k when stage k
+// rejects. branch(t, n) is 1 when node n of tree t goes to its second child
+// (its first pixel is not brighter than its second).
+template <class Branch>
+int runTrees(float* score, Branch branch)
+{
+    float sum = 0.0f;
+    int stages = 0;
+    for (int t = 0; t < N3FaceFinder::kTrees; ++t) {
+        if (N3FaceFinder::m_thresholds[t] != N3FaceFinder::kNoStageEnd)
+            ++stages;
+        int n = 1;
+        for (int depth = 0; depth < 5; ++depth)
+            n = 2 * n + branch(t, n);
+        sum += N3FaceFinder::m_lut[t][n - 32];
+        if (sum <= N3FaceFinder::m_thresholds[t]) {
+            if (score)
+                *score = sum;
+            return -stages;
+        }
+    }
+    if (score)
+        *score = sum - N3FaceFinder::m_thresholds[N3FaceFinder::kTrees - 1];
+    return stages;
+}
+
 // x / 256 rounded down.
 int floorDiv256(int x) { return x >= 0 ? x / 256 : -((255 - x) / 256); }
 
@@ -79,27 +105,12 @@ public:
         }
         const unsigned char* centre = pixels + ptrdiff_t(r) * rowStep + c;
         const int* offsets = table().data();
-        float sum = 0.0f;
-        int stages = 0;
-        for (int t = 0; t < N3FaceFinder::kTrees; ++t) {
+        return runTrees(score, [&](int t, int n) {
             if (t >= filled)
                 fill(t);
-            if (N3FaceFinder::m_thresholds[t] != N3FaceFinder::kNoStageEnd)
-                ++stages;
-            const int* node = offsets + size_t(t) * N3FaceFinder::kNodes * 2;
-            int n = 1;
-            for (int depth = 0; depth < 5; ++depth)
-                n = 2 * n + (centre[node[2 * n]] <= centre[node[2 * n + 1]] ? 1 : 0);
-            sum += N3FaceFinder::m_lut[t][n - 32];
-            if (sum <= N3FaceFinder::m_thresholds[t]) {
-                if (score)
-                    *score = sum;
-                return -stages;
-            }
-        }
-        if (score)
-            *score = sum - N3FaceFinder::m_thresholds[N3FaceFinder::kTrees - 1];
-        return stages;
+            const int* node = offsets + (size_t(t) * N3FaceFinder::kNodes + n) * 2;
+            return centre[node[0]] <= centre[node[1]] ? 1 : 0;
+        });
     }
 
 private:
@@ -183,29 +194,13 @@ int N3FaceFinder::runFaceFinder(float* score, int r, int c, int s, unsigned char
     if (r - h < 0 || r + h >= rows || c - h < 0 || c + h >= columns)
         return -1;
 
-    float sum = 0.0f;
-    int stages = 0;
     const int R = 256 * r, C = 256 * c;
-    for (int t = 0; t < kTrees; ++t) {
-        if (m_thresholds[t] != kNoStageEnd)
-            ++stages;
-        int n = 1;
-        for (int depth = 0; depth < 5; ++depth) {
-            const signed char* code = m_tcodes[t][n];
-            const int p1 = pixels[((R + code[0] * s) / 256) * rowStep + (C + code[1] * s) / 256];
-            const int p2 = pixels[((R + code[2] * s) / 256) * rowStep + (C + code[3] * s) / 256];
-            n = 2 * n + (p1 <= p2 ? 1 : 0);
-        }
-        sum += m_lut[t][n - 32];
-        if (sum <= m_thresholds[t]) {
-            if (score)
-                *score = sum;
-            return -stages;
-        }
-    }
-    if (score)
-        *score = sum - m_thresholds[kTrees - 1];
-    return stages;
+    return runTrees(score, [&](int t, int n) {
+        const signed char* code = m_tcodes[t][n];
+        const int p1 = pixels[((R + code[0] * s) / 256) * rowStep + (C + code[1] * s) / 256];
+        const int p2 = pixels[((R + code[2] * s) / 256) * rowStep + (C + code[3] * s) / 256];
+        return p1 <= p2 ? 1 : 0;
+    });
 }
 
 int N3FaceFinder::findObjectsRASW(float* rowsOut, float* columnsOut, float* sizesOut, float* scoresOut,
