@@ -76,15 +76,21 @@ int runTrees(float* score, Branch branch)
 int floorDiv256(int x) { return x >= 0 ? x / 256 : -((255 - x) / 256); }
 
 // runFaceFinder over many windows of one image, with the same results: the
-// pixel offsets of every node from the window centre are worked out once per
-// window size, tree by tree as windows first reach them, instead of at every
-// read. The table is the calling thread's and is refilled for each scan.
+// pixel offsets of a node from the window centre are worked out once per
+// window size, when a window first reaches the node, instead of at every
+// read. The tables are the calling thread's; a stamp per node tells which
+// window size its offsets are for.
 class CascadeWindows {
 public:
     CascadeWindows(unsigned char* pixels, int rows, int columns, int rowStep)
-        : pixels(pixels), rows(rows), columns(columns), rowStep(rowStep)
+        : pixels(pixels), rows(rows), columns(columns), rowStep(rowStep), tables(threadTables())
     {
-        table().resize(size_t(N3FaceFinder::kTrees) * N3FaceFinder::kNodes * 2);
+        const size_t nodes = size_t(N3FaceFinder::kTrees) * N3FaceFinder::kNodes;
+        if (tables.stamps.size() != nodes) {
+            tables.offsets.assign(2 * nodes, 0);
+            tables.stamps.assign(nodes, 0);
+        }
+        newStamp();
     }
 
     int run(float* score, int r, int c, int s)
@@ -101,47 +107,53 @@ public:
             return N3FaceFinder::runFaceFinder(score, r, c, s, pixels, rows, columns, rowStep);
         if (s != size) {
             size = s;
-            filled = 0;
+            newStamp();
         }
         const unsigned char* centre = pixels + ptrdiff_t(r) * rowStep + c;
-        const int* offsets = table().data();
         return runTrees(score, [&](int t, int n) {
-            if (t >= filled)
-                fill(t);
-            const int* node = offsets + (size_t(t) * N3FaceFinder::kNodes + n) * 2;
-            return centre[node[0]] <= centre[node[1]] ? 1 : 0;
+            const size_t node = size_t(t) * N3FaceFinder::kNodes + n;
+            if (tables.stamps[node] != stamp)
+                fill(t, n, node);
+            const int* offset = &tables.offsets[2 * node];
+            return centre[offset[0]] <= centre[offset[1]] ? 1 : 0;
         });
     }
 
 private:
-    static std::vector<int>& table()
+    struct Tables {
+        std::vector<int> offsets;  // per tree and node: first and second pixel
+        std::vector<unsigned> stamps;
+        unsigned lastStamp = 0;
+    };
+
+    static Tables& threadTables()
     {
-        thread_local std::vector<int> offsets;
-        return offsets;
+        thread_local Tables t;
+        return t;
     }
 
-    // Fills the offsets of tree t and of the rest of its stage.
-    void fill(int t)
+    void newStamp()
     {
-        int* offsets = table().data();
-        for (; filled < N3FaceFinder::kTrees; ++filled) {
-            int* node = offsets + size_t(filled) * N3FaceFinder::kNodes * 2;
-            for (int n = 1; n < N3FaceFinder::kNodes; ++n) {
-                const signed char* code = N3FaceFinder::m_tcodes[filled][n];
-                node[2 * n] = floorDiv256(code[0] * size) * rowStep + floorDiv256(code[1] * size);
-                node[2 * n + 1] = floorDiv256(code[2] * size) * rowStep + floorDiv256(code[3] * size);
-            }
-            if (filled >= t && N3FaceFinder::m_thresholds[filled] != N3FaceFinder::kNoStageEnd) {
-                ++filled;
-                break;
-            }
+        if (++tables.lastStamp == 0) {
+            std::fill(tables.stamps.begin(), tables.stamps.end(), 0u);
+            tables.lastStamp = 1;
         }
+        stamp = tables.lastStamp;
+    }
+
+    void fill(int t, int n, size_t node)
+    {
+        const signed char* code = N3FaceFinder::m_tcodes[t][n];
+        tables.offsets[2 * node] = floorDiv256(code[0] * size) * rowStep + floorDiv256(code[1] * size);
+        tables.offsets[2 * node + 1] = floorDiv256(code[2] * size) * rowStep + floorDiv256(code[3] * size);
+        tables.stamps[node] = stamp;
     }
 
     unsigned char* pixels;
     int rows, columns, rowStep;
-    int size = 0;    // window side the filled offsets are for
-    int filled = 0;  // trees whose offsets are filled
+    Tables& tables;
+    int size = 0;        // window side of the current stamp
+    unsigned stamp = 0;  // nodes with this stamp hold offsets for size
 };
 
 }  // namespace
