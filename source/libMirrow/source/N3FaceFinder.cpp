@@ -48,23 +48,33 @@ bool isGrey8(const IplImage* image)
 
 // The cascade on one window: 21 when every stage passes, -k when stage k
 // rejects. branch(t, n) is 1 when node n of tree t goes to its second child
-// (its first pixel is not brighter than its second).
+// (its first pixel is not brighter than its second). Trees are walked four at
+// a time, so that their reads overlap, and summed in order: a rejection stops
+// at the same tree as one walk at a time would (every node reads inside the
+// window, so the walks past it read nothing out of bounds).
 template <class Branch>
 int runTrees(float* score, Branch branch)
 {
+    const int kLanes = 4;
     float sum = 0.0f;
     int stages = 0;
-    for (int t = 0; t < N3FaceFinder::kTrees; ++t) {
-        if (N3FaceFinder::m_thresholds[t] != N3FaceFinder::kNoStageEnd)
-            ++stages;
-        int n = 1;
+    for (int first = 0; first < N3FaceFinder::kTrees; first += kLanes) {
+        const int lanes = std::min(kLanes, N3FaceFinder::kTrees - first);
+        int n[kLanes] = {1, 1, 1, 1};
         for (int depth = 0; depth < 5; ++depth)
-            n = 2 * n + branch(t, n);
-        sum += N3FaceFinder::m_lut[t][n - 32];
-        if (sum <= N3FaceFinder::m_thresholds[t]) {
-            if (score)
-                *score = sum;
-            return -stages;
+            for (int l = 0; l < kLanes; ++l)
+                if (l < lanes)
+                    n[l] = 2 * n[l] + branch(first + l, n[l]);
+        for (int l = 0; l < lanes; ++l) {
+            const int t = first + l;
+            if (N3FaceFinder::m_thresholds[t] != N3FaceFinder::kNoStageEnd)
+                ++stages;
+            sum += N3FaceFinder::m_lut[t][n[l] - 32];
+            if (sum <= N3FaceFinder::m_thresholds[t]) {
+                if (score)
+                    *score = sum;
+                return -stages;
+            }
         }
     }
     if (score)
@@ -78,18 +88,14 @@ int floorDiv256(int x) { return x >= 0 ? x / 256 : -((255 - x) / 256); }
 // runFaceFinder over many windows of one image, with the same results: the
 // pixel offsets of a node from the window centre are worked out once per
 // window size, when a window first reaches the node, instead of at every
-// read. The tables are the calling thread's; a stamp per node tells which
+// read. The table is the calling thread's; a stamp per node tells which
 // window size its offsets are for.
 class CascadeWindows {
 public:
     CascadeWindows(unsigned char* pixels, int rows, int columns, int rowStep)
-        : pixels(pixels), rows(rows), columns(columns), rowStep(rowStep), tables(threadTables())
+        : pixels(pixels), rows(rows), columns(columns), rowStep(rowStep), table(threadTable())
     {
-        const size_t nodes = size_t(N3FaceFinder::kTrees) * N3FaceFinder::kNodes;
-        if (tables.stamps.size() != nodes) {
-            tables.offsets.assign(2 * nodes, 0);
-            tables.stamps.assign(nodes, 0);
-        }
+        table.nodes.resize(size_t(N3FaceFinder::kTrees) * N3FaceFinder::kNodes);
         newStamp();
     }
 
@@ -110,48 +116,50 @@ public:
             newStamp();
         }
         const unsigned char* centre = pixels + ptrdiff_t(r) * rowStep + c;
-        return runTrees(score, [&](int t, int n) {
-            const size_t node = size_t(t) * N3FaceFinder::kNodes + n;
-            if (tables.stamps[node] != stamp)
-                fill(t, n, node);
-            const int* offset = &tables.offsets[2 * node];
-            return centre[offset[0]] <= centre[offset[1]] ? 1 : 0;
+        Node* nodes = table.nodes.data();
+        const unsigned current = stamp;
+        const int side = size, step = rowStep;
+        return runTrees(score, [=](int t, int n) {
+            Node& node = nodes[t * N3FaceFinder::kNodes + n];
+            if (node.stamp != current) {
+                const signed char* code = N3FaceFinder::m_tcodes[t][n];
+                node.first = floorDiv256(code[0] * side) * step + floorDiv256(code[1] * side);
+                node.second = floorDiv256(code[2] * side) * step + floorDiv256(code[3] * side);
+                node.stamp = current;
+            }
+            return centre[node.first] <= centre[node.second] ? 1 : 0;
         });
     }
 
 private:
-    struct Tables {
-        std::vector<int> offsets;  // per tree and node: first and second pixel
-        std::vector<unsigned> stamps;
+    struct Node {
+        int first = 0, second = 0;  // offsets of the two pixels from the window centre
+        unsigned stamp = 0;
+    };
+    struct Table {
+        std::vector<Node> nodes;  // per tree and node
         unsigned lastStamp = 0;
     };
 
-    static Tables& threadTables()
+    static Table& threadTable()
     {
-        thread_local Tables t;
+        thread_local Table t;
         return t;
     }
 
     void newStamp()
     {
-        if (++tables.lastStamp == 0) {
-            std::fill(tables.stamps.begin(), tables.stamps.end(), 0u);
-            tables.lastStamp = 1;
+        if (++table.lastStamp == 0) {
+            for (Node& node : table.nodes)
+                node.stamp = 0;
+            table.lastStamp = 1;
         }
-        stamp = tables.lastStamp;
-    }
-
-    void fill(int t, int n, size_t node)
-    {
-        const signed char* code = N3FaceFinder::m_tcodes[t][n];
-        tables.offsets[2 * node] = floorDiv256(code[0] * size) * rowStep + floorDiv256(code[1] * size);
-        tables.offsets[2 * node + 1] = floorDiv256(code[2] * size) * rowStep + floorDiv256(code[3] * size);
-        tables.stamps[node] = stamp;
+        stamp = table.lastStamp;
     }
 
     unsigned char* pixels;
     int rows, columns, rowStep;
-    Tables& tables;
+    Table& table;
     int size = 0;        // window side of the current stamp
     unsigned stamp = 0;  // nodes with this stamp hold offsets for size
 };
