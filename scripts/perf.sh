@@ -13,5 +13,5 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 
 build="$root/build/release"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKELVANE_BUILD_TESTS=OFF -DKELVANE_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j"${JOBS:-$(nproc)}" --target TrackComparison >/dev/null
+cmake --build "$build" -j"${JOBS:-$(nproc)}" --target TrackComparison
 exec "$build/bench/TrackComparison" "$@"
