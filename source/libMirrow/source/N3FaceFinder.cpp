@@ -245,6 +245,11 @@ int N3FaceFinder::findObjectsRASW(float* rowsOut, float* columnsOut, float* size
     int count = 0;
     while (s >= minSize) {
         const int h = s / 2;
+        // The column step after a window that exits at stage e, e = 1 .. 21.
+        int steps[FF_NSTAGES + 1];
+        for (int e = 1; e <= FF_NSTAGES; ++e)
+            steps[e] = std::max(
+                1, lrintToInt(((1.0f - static_cast<float>(e) / 21.0f) * 0.10000001f + 0.05f) * static_cast<float>(s)));
         int nearInSize = 0;
         for (int r = h; r < rows - h;) {
             int nearInRow = 0;
@@ -265,13 +270,11 @@ int N3FaceFinder::findObjectsRASW(float* rowsOut, float* columnsOut, float* size
                     e = e < -FF_NSTAGES || e > FF_NSTAGES ? FF_NSTAGES : std::abs(e);
                     e = std::max(e, 1);
                 }
-                const int step = std::max(
-                    1, lrintToInt(((1.0f - static_cast<float>(e) / 21.0f) * 0.10000001f + 0.05f) * static_cast<float>(s)));
                 if (e > nearStage) {
                     ++nearInRow;
                     ++nearInSize;
                 }
-                c += step;
+                c += steps[e];
             }
             r += nearInRow > 0 ? std::max(1, lrintToInt(0.05 * s)) : std::max(1, lrintToInt(0.1 * s));
         }
