@@ -123,7 +123,10 @@ std::string firstLineWith(const char* path, const std::string& key)
     while (std::getline(in, line)) {
         if (line.rfind(key, 0) == 0) {
             const size_t colon = line.find(':');
-            return colon == std::string::npos ? line : line.substr(line.find_first_not_of(" \t", colon + 1));
+            if (colon == std::string::npos)
+                return line;
+            const size_t value = line.find_first_not_of(" \t", colon + 1);
+            return value == std::string::npos ? "unknown" : line.substr(value);
         }
     }
     return "unknown";
