@@ -7,6 +7,8 @@ set -euo pipefail
 packages=(
   g++ cmake make pkg-config
   libopencv-dev
+  # OpenCV's face cascades: the baseline that bench/Comparison measures against.
+  opencv-data
   libssl-dev
   libfp16-dev
   libgtest-dev libgmock-dev

@@ -8,6 +8,7 @@
 #include <opencv2/core.hpp>
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <tuple>
@@ -360,6 +361,103 @@ TEST(N3FaceFinderScan, StopsWhenTheArraysAreFull)
     EXPECT_EQ(N3FaceFinder::findObjectsRASW(r.data(), c.data(), s.data(), sc.data(), 0, recordingClassifier,
                                             pixels.data(), 200, 200, 200, 20, 100),
               0);
+}
+
+namespace {
+
+// Random codes (extremes included) and leaves, with stage thresholds that let
+// windows reach every stage: exits spread over the whole cascade.
+FaceFinderCascade randomCascade(uint64_t seed)
+{
+    FaceFinderCascade cascade;
+    cv::RNG rng(seed);
+    for (int8_t& code : cascade.codes) {
+        const int pick = rng.uniform(0, 8);
+        code = int8_t(pick == 0 ? -128 : pick == 1 ? 127 : rng.uniform(-128, 128));
+    }
+    for (float& leaf : cascade.leaves)
+        leaf = rng.uniform(-1.0f, 2.0f);
+    for (int end : kStageEnds)
+        cascade.thresholds[end] = 0.5f * float(end + 1);
+    return cascade;
+}
+
+// The built-in classifier behind another address: each window alone.
+int eachWindowAlone(float* score, int r, int c, int s, unsigned char* pixels, int rows, int columns, int rowStep)
+{
+    return N3FaceFinder::runFaceFinder(score, r, c, s, pixels, rows, columns, rowStep);
+}
+
+struct Found {
+    int count = 0;
+    std::vector<float> rows, columns, sizes, scores;
+    bool operator==(const Found& o) const
+    {
+        return count == o.count && rows == o.rows && columns == o.columns && sizes == o.sizes && scores == o.scores;
+    }
+};
+
+}  // namespace
+
+// Scans with the built-in classifier evaluate its trees from offsets worked
+// out once per window size; every window must come out as when it is
+// classified alone: odd and even sizes, windows at the first row and column,
+// a row step wider than the image.
+TEST(N3FaceFinderScan, BuiltInClassifierScansLikeEachWindowAlone)
+{
+    struct Case {
+        const char* name;
+        bool darkSquares;
+        int rows, columns, padding, minSize, maxSize, ringSize;
+    };
+    const Case cases[] = {
+        {"dark squares, odd image", true, 221, 297, 0, 15, 221, 101},
+        {"dark squares, padded rows", true, 160, 200, 13, 20, 120, 100},
+        {"random trees, odd image", false, 97, 131, 0, 11, 97, 61},
+        {"random trees, padded rows", false, 120, 150, 7, 10, 150, 50},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(fixtures::loadIntoFaceFinder(c.darkSquares ? fixtures::darkSquareCascade(3) : randomCascade(11)));
+        cv::Mat full(c.rows, c.columns + c.padding, CV_8UC1);
+        cv::RNG rng(7);
+        rng.fill(full, cv::RNG::UNIFORM, 150, 256);
+        cv::Mat image = full(cv::Rect(0, 0, c.columns, c.rows));
+        if (c.darkSquares) {
+            fixtures::drawDarkSquare(image, c.columns / 3, c.rows / 2, c.rows / 3);
+            fixtures::drawDarkSquare(image, 2 * c.columns / 3, c.rows / 3, c.rows / 5);
+        }
+        const int step = static_cast<int>(image.step);
+
+        const auto scan = [&](N3FaceFinder::Classifier classifier) {
+            Found f;
+            f.rows.assign(2048, -1.0f);
+            f.columns = f.sizes = f.scores = f.rows;
+            f.count = N3FaceFinder::findObjectsRASW(f.rows.data(), f.columns.data(), f.sizes.data(), f.scores.data(),
+                                                    2048, classifier, image.data, image.rows, image.cols, step,
+                                                    c.minSize, c.maxSize);
+            return f;
+        };
+        const Found table = scan(N3FaceFinder::runFaceFinder);
+        EXPECT_TRUE(table == scan(eachWindowAlone));
+        if (c.darkSquares) {
+            EXPECT_GT(table.count, 0);
+        }
+
+        // The ring scan of the local re-detection, with windows of size - 1.
+        for (int size : {c.ringSize, c.ringSize - 1}) {
+            const auto ring = [&](N3FaceFinder::Classifier classifier) {
+                Found f;
+                f.rows.assign(2048, -1.0f);
+                f.columns = f.sizes = f.scores = f.rows;
+                f.count = N3FaceFinder::findObjects_fast(f.rows.data(), f.columns.data(), f.sizes.data(),
+                                                         f.scores.data(), 2048, classifier, image.data, image.rows,
+                                                         image.cols, step, size);
+                return f;
+            };
+            EXPECT_TRUE(ring(N3FaceFinder::runFaceFinder) == ring(eachWindowAlone)) << "ring size " << size;
+        }
+    }
 }
 
 TEST(N3FaceFinderClusters, OverlapMeasures)

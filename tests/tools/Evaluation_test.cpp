@@ -163,10 +163,15 @@ TEST(EvaluationScoring, MatchesAndScoresTrackedFaces)
     EXPECT_NEAR(s.closureErrors[0], 0.5, 1e-6);
 }
 
-TEST(EvaluationFigures, MeanAndNinetiethPercentile)
+TEST(EvaluationFigures, MeanMedianAndNinetiethPercentile)
 {
     EXPECT_EQ(mean({}), 0.0);
     EXPECT_EQ(percentile90({}), 0.0);
+    EXPECT_EQ(median({}), 0.0);
+    EXPECT_EQ(median({7}), 7.0);
+    EXPECT_EQ(median({9, 1, 5}), 5.0);
+    EXPECT_EQ(median({8, 1, 4, 2}), 3.0);  // mean of the two middle values, in any order
+    EXPECT_EQ(median({3, 3, 1, 10, 3, 2}), 3.0);
     EXPECT_DOUBLE_EQ(mean({1, 2, 3, 6}), 3.0);
     std::vector<double> tenth;
     for (int i = 10; i >= 1; --i)

@@ -1,21 +1,18 @@
 #include "Kelvane.h"
 
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 
-#include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
 #include "FaceData.h"
 #include "KelvaneFrames.h"
-#include "OrlithDrawing.h"
+#include "KelvaneLoop.h"
 #include "OrlithTracker.h"
 
 using OrlithSDK::FaceData;
-using OrlithSDK::OrlithDrawing;
 using OrlithSDK::OrlithTracker;
 
 namespace {
@@ -23,14 +20,6 @@ namespace {
 FaceData trackingData[1];
 int* track_stat = nullptr;
 long trackingTime = 0;
-
-// Wall clock in milliseconds.
-long getCurrentTimeMs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<long>(now.tv_sec) * 1000 + static_cast<long>(now.tv_nsec / 1000000);
-}
 
 // A file that opens for reading and is not a directory.
 bool openConfiguration(const std::string& path, std::ifstream& stream)
@@ -40,31 +29,6 @@ bool openConfiguration(const std::string& path, std::ifstream& stream)
         return false;
     stream.open(path);
     return stream.is_open();
-}
-
-// Brings a decoded frame to 8-bit BGR, the format handed to the tracker. A
-// frame that cannot be brought there is emptied.
-void toBgr(cv::Mat& frame)
-{
-    if (frame.empty() || frame.type() == CV_8UC3)
-        return;
-    if (frame.depth() != CV_8U) {
-        frame.release();
-        return;
-    }
-    cv::Mat bgr;
-    switch (frame.channels()) {
-    case 1:
-        cv::cvtColor(frame, bgr, cv::COLOR_GRAY2BGR);
-        break;
-    case 4:
-        cv::cvtColor(frame, bgr, cv::COLOR_BGRA2BGR);
-        break;
-    default:
-        frame.release();
-        return;
-    }
-    frame = bgr;
 }
 
 }  // namespace
@@ -97,8 +61,7 @@ bool trackFromAVI(const std::string& cfgPath, const std::string& videoPath)
     cv::VideoWriter writer;
     bool writerOpen = false;
     if (width > 0 && height > 0) {
-        writerOpen = writer.open("./output.avi", cv::VideoWriter::fourcc('M', 'P', '4', '2'), fps,
-                                 cv::Size(width, height), true);
+        writerOpen = writer.open("./output.avi", kelvane::outputCodec(), fps, cv::Size(width, height), true);
     }
     if (!writerOpen) {
         std::printf("Failed to open file for video output!\n");
@@ -110,26 +73,11 @@ bool trackFromAVI(const std::string& cfgPath, const std::string& videoPath)
 
     cv::Mat frame;
     for (int i = 0; i < frameCount; ++i) {
-        const unsigned index = static_cast<unsigned>(i);
-        if (!capture.read(frame))
-            std::printf("Failed to read frame %u!\n", index);
-        toBgr(frame);
-
-        const long start = getCurrentTimeMs();
-        track_stat = tracker->track(frame.cols, frame.rows, reinterpret_cast<const char*>(frame.data), trackingData,
-                                    1, 0, 0, kelvane::frameTimeStamp(index, fps), 1);
-        trackingTime = getCurrentTimeMs() - start;
-
-        std::printf("[FRAME %u/%u] Tracker status: %s, tracking time: %ld (%f FPS)\n", index + 1,
-                    static_cast<unsigned>(frameCount), kelvane::statusText(track_stat ? track_stat[0] : 0), trackingTime,
-                    kelvane::callRate(trackingTime));
-
-        // A frame that could not be read is neither drawn nor written.
-        if (frame.empty())
-            continue;
-        cv::Mat header(frame.rows, frame.cols, frame.type(), frame.data, frame.step);
-        OrlithDrawing::drawResults(header, &trackingData[0], false);
-        writer.write(frame);
+        const kelvane::FrameResult r = kelvane::runFrame(*tracker, capture, writer, frame, &trackingData[0],
+                                                         static_cast<unsigned>(i), static_cast<unsigned>(frameCount),
+                                                         fps, stdout);
+        track_stat = r.status;
+        trackingTime = r.trackingTime;
     }
     return true;
 }

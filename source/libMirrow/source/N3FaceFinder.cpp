@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -44,6 +45,124 @@ bool isGrey8(const IplImage* image)
     return image && image->imageData && image->width > 0 && image->height > 0 && image->depth == IPL_DEPTH_8U &&
            image->nChannels == 1;
 }
+
+// The cascade on one window: 21 when every stage passes, -k when stage k
+// rejects. branch(t, n) is 1 when node n of tree t goes to its second child
+// (its first pixel is not brighter than its second). Trees are walked four at
+// a time, so that their reads overlap, and summed in order: a rejection stops
+// at the same tree as one walk at a time would (every node reads inside the
+// window, so the walks past it read nothing out of bounds).
+template <class Branch>
+int runTrees(float* score, Branch branch)
+{
+    const int kLanes = 4;
+    float sum = 0.0f;
+    int stages = 0;
+    for (int first = 0; first < N3FaceFinder::kTrees; first += kLanes) {
+        const int lanes = std::min(kLanes, N3FaceFinder::kTrees - first);
+        int n[kLanes] = {1, 1, 1, 1};
+        for (int depth = 0; depth < 5; ++depth)
+            for (int l = 0; l < kLanes; ++l)
+                if (l < lanes)
+                    n[l] = 2 * n[l] + branch(first + l, n[l]);
+        for (int l = 0; l < lanes; ++l) {
+            const int t = first + l;
+            if (N3FaceFinder::m_thresholds[t] != N3FaceFinder::kNoStageEnd)
+                ++stages;
+            sum += N3FaceFinder::m_lut[t][n[l] - 32];
+            if (sum <= N3FaceFinder::m_thresholds[t]) {
+                if (score)
+                    *score = sum;
+                return -stages;
+            }
+        }
+    }
+    if (score)
+        *score = sum - N3FaceFinder::m_thresholds[N3FaceFinder::kTrees - 1];
+    return stages;
+}
+
+// x / 256 rounded down.
+int floorDiv256(int x) { return x >= 0 ? x / 256 : -((255 - x) / 256); }
+
+// runFaceFinder over many windows of one image, with the same results: the
+// pixel offsets of a node from the window centre are worked out once per
+// window size, when a window first reaches the node, instead of at every
+// read. The table is the calling thread's; a stamp per node tells which
+// window size its offsets are for.
+class CascadeWindows {
+public:
+    CascadeWindows(unsigned char* pixels, int rows, int columns, int rowStep)
+        : pixels(pixels), rows(rows), columns(columns), rowStep(rowStep), table(threadTable())
+    {
+        table.nodes.resize(size_t(N3FaceFinder::kTrees) * N3FaceFinder::kNodes);
+        newStamp();
+    }
+
+    int run(float* score, int r, int c, int s)
+    {
+        if (!pixels || s < 1)
+            return -1;
+        const int h = s / 2;
+        if (r - h < 0 || r + h >= rows || c - h < 0 || c + h >= columns)
+            return -1;
+        // Offsets take the quotient rounded down; runFaceFinder truncates. The
+        // two differ only for a node above or left of the image (an odd side at
+        // the first row or column of windows), which the direct path clamps.
+        if (2 * r < s || 2 * c < s)
+            return N3FaceFinder::runFaceFinder(score, r, c, s, pixels, rows, columns, rowStep);
+        if (s != size) {
+            size = s;
+            newStamp();
+        }
+        const unsigned char* centre = pixels + ptrdiff_t(r) * rowStep + c;
+        Node* nodes = table.nodes.data();
+        const unsigned current = stamp;
+        const int side = size, step = rowStep;
+        return runTrees(score, [=](int t, int n) {
+            Node& node = nodes[t * N3FaceFinder::kNodes + n];
+            if (node.stamp != current) {
+                const signed char* code = N3FaceFinder::m_tcodes[t][n];
+                node.first = floorDiv256(code[0] * side) * step + floorDiv256(code[1] * side);
+                node.second = floorDiv256(code[2] * side) * step + floorDiv256(code[3] * side);
+                node.stamp = current;
+            }
+            return centre[node.first] <= centre[node.second] ? 1 : 0;
+        });
+    }
+
+private:
+    struct Node {
+        int first = 0, second = 0;  // offsets of the two pixels from the window centre
+        unsigned stamp = 0;
+    };
+    struct Table {
+        std::vector<Node> nodes;  // per tree and node
+        unsigned lastStamp = 0;
+    };
+
+    static Table& threadTable()
+    {
+        thread_local Table t;
+        return t;
+    }
+
+    void newStamp()
+    {
+        if (++table.lastStamp == 0) {
+            for (Node& node : table.nodes)
+                node.stamp = 0;
+            table.lastStamp = 1;
+        }
+        stamp = table.lastStamp;
+    }
+
+    unsigned char* pixels;
+    int rows, columns, rowStep;
+    Table& table;
+    int size = 0;        // window side of the current stamp
+    unsigned stamp = 0;  // nodes with this stamp hold offsets for size
+};
 
 }  // namespace
 
@@ -95,29 +214,13 @@ int N3FaceFinder::runFaceFinder(float* score, int r, int c, int s, unsigned char
     if (r - h < 0 || r + h >= rows || c - h < 0 || c + h >= columns)
         return -1;
 
-    float sum = 0.0f;
-    int stages = 0;
     const int R = 256 * r, C = 256 * c;
-    for (int t = 0; t < kTrees; ++t) {
-        if (m_thresholds[t] != kNoStageEnd)
-            ++stages;
-        int n = 1;
-        for (int depth = 0; depth < 5; ++depth) {
-            const signed char* code = m_tcodes[t][n];
-            const int p1 = pixels[((R + code[0] * s) / 256) * rowStep + (C + code[1] * s) / 256];
-            const int p2 = pixels[((R + code[2] * s) / 256) * rowStep + (C + code[3] * s) / 256];
-            n = 2 * n + (p1 <= p2 ? 1 : 0);
-        }
-        sum += m_lut[t][n - 32];
-        if (sum <= m_thresholds[t]) {
-            if (score)
-                *score = sum;
-            return -stages;
-        }
-    }
-    if (score)
-        *score = sum - m_thresholds[kTrees - 1];
-    return stages;
+    return runTrees(score, [&](int t, int n) {
+        const signed char* code = m_tcodes[t][n];
+        const int p1 = pixels[((R + code[0] * s) / 256) * rowStep + (C + code[1] * s) / 256];
+        const int p2 = pixels[((R + code[2] * s) / 256) * rowStep + (C + code[3] * s) / 256];
+        return p1 <= p2 ? 1 : 0;
+    });
 }
 
 int N3FaceFinder::findObjectsRASW(float* rowsOut, float* columnsOut, float* sizesOut, float* scoresOut,
@@ -137,15 +240,23 @@ int N3FaceFinder::findObjectsRASW(float* rowsOut, float* columnsOut, float* size
         minSize = 10;
     }
     const int nearStage = lrintToInt(16.8);
+    CascadeWindows cascade(pixels, rows, columns, rowStep);
+    const bool builtIn = classifier == runFaceFinder;
     int count = 0;
     while (s >= minSize) {
         const int h = s / 2;
+        // The column step after a window that exits at stage e, e = 1 .. 21.
+        int steps[FF_NSTAGES + 1];
+        for (int e = 1; e <= FF_NSTAGES; ++e)
+            steps[e] = std::max(
+                1, lrintToInt(((1.0f - static_cast<float>(e) / 21.0f) * 0.10000001f + 0.05f) * static_cast<float>(s)));
         int nearInSize = 0;
         for (int r = h; r < rows - h;) {
             int nearInRow = 0;
             for (int c = h; c < columns - h;) {
                 float score = 0.0f;
-                int e = classifier(&score, r, c, s, pixels, rows, columns, rowStep);
+                int e = builtIn ? cascade.run(&score, r, c, s)
+                                : classifier(&score, r, c, s, pixels, rows, columns, rowStep);
                 if (e == FF_NSTAGES) {
                     rowsOut[count] = static_cast<float>(r);
                     columnsOut[count] = static_cast<float>(c);
@@ -159,13 +270,11 @@ int N3FaceFinder::findObjectsRASW(float* rowsOut, float* columnsOut, float* size
                     e = e < -FF_NSTAGES || e > FF_NSTAGES ? FF_NSTAGES : std::abs(e);
                     e = std::max(e, 1);
                 }
-                const int step = std::max(
-                    1, lrintToInt(((1.0f - static_cast<float>(e) / 21.0f) * 0.10000001f + 0.05f) * static_cast<float>(s)));
                 if (e > nearStage) {
                     ++nearInRow;
                     ++nearInSize;
                 }
-                c += step;
+                c += steps[e];
             }
             r += nearInRow > 0 ? std::max(1, lrintToInt(0.05 * s)) : std::max(1, lrintToInt(0.1 * s));
         }
@@ -424,13 +533,16 @@ int N3FaceFinder::findObjects_fast(float* rowsArr, float* columnsArr, float* siz
         return 0;
     const int step = std::max(1, lrintToInt(0.02 * size));
     const int h = size / 2;
+    CascadeWindows cascade(pixels, rows, columns, rowStep);
+    const bool builtIn = classifier == runFaceFinder;
     int count = 0;
     for (int r = h; r <= rows - h + 1; r += step) {
         for (int c = h; c <= columns - h + 1; c += step) {
             if (r != h && r != rows - h && c != h && c != columns - h)
                 continue;
             float score = 0.0f;
-            const int result = classifier(&score, r, c, size - 1, pixels, rows, columns, rowStep);
+            const int result = builtIn ? cascade.run(&score, r, c, size - 1)
+                                       : classifier(&score, r, c, size - 1, pixels, rows, columns, rowStep);
             if (result > 0 && count < maxDetections) {
                 rowsArr[count] = static_cast<float>(r);
                 columnsArr[count] = static_cast<float>(c);

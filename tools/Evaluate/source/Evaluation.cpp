@@ -233,6 +233,18 @@ double percentile90(std::vector<double> v)
     return v[std::max<size_t>(rank, 1) - 1];
 }
 
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0.0;
+    const size_t mid = v.size() / 2;
+    std::nth_element(v.begin(), v.begin() + mid, v.end());
+    if (v.size() % 2)
+        return v[mid];
+    const double upper = v[mid];
+    return 0.5 * (*std::max_element(v.begin(), v.begin() + mid) + upper);
+}
+
 void Figures::print(std::FILE* out) const
 {
     std::fprintf(out, "frames: %d, labelled faces: %d\n", frames, labelledFaces);

@@ -87,6 +87,8 @@ struct Figures {
 double mean(const std::vector<double>& v);
 // The value below which 90% of the values lie (nearest rank); 0 when empty.
 double percentile90(std::vector<double> v);
+// The middle value, or the mean of the two middle values; 0 when empty.
+double median(std::vector<double> v);
 
 struct RunOptions {
     std::string config;  // tracker configuration file
