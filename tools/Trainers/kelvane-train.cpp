@@ -28,7 +28,7 @@ int usage()
                  "  --threads T     worker threads (default 4)\n"
                  "  --count N       training faces (default 3000; 80 with --tiny)\n"
                  "  --heldout N     held-out faces (default 300; 40 with --tiny)\n"
-                 "  --scenes N      the face finder's training scenes (default 4000; 40 with --tiny)\n"
+                 "  --scenes N      the face finder's training scenes (default 2000; 40 with --tiny)\n"
                  "  --source S      world (rendered faces, default) or drawn (quick drawn faces)\n"
                  "  --tiny          small models and sets: a quick run of every trainer\n"
                  "  --quiet         no progress lines\n",

@@ -8,6 +8,7 @@
 
 #include "ConnectionLayer.h"
 #include "ModelPack.h"
+#include "TensorValues.h"
 #include "trainers/NeuralTrainers.h"
 #include "trainers/Parallel.h"
 #include "trainers/Random.h"
@@ -15,12 +16,6 @@
 namespace trainers {
 
 namespace {
-
-std::vector<float> values(const torch::Tensor& t)
-{
-    const torch::Tensor c = t.detach().contiguous().to(torch::kFloat32);
-    return std::vector<float>(c.data_ptr<float>(), c.data_ptr<float>() + c.numel());
-}
 
 // The engine hands the networks their input in half precision.
 torch::Tensor halfPrecision(const torch::Tensor& x) { return x.to(torch::kHalf).to(torch::kFloat32); }
@@ -69,17 +64,18 @@ torch::nn::Conv2d makeConv(const ConvSpec& c)
 std::string exportConv(modelpack::GraphBuilder& g, const std::string& x, const torch::nn::Conv2d& conv,
                        const ConvSpec& c)
 {
-    return g.conv(x, c.out, c.kernel, values(conv->weight), values(conv->bias), c.stride, c.pad);
+    return g.conv(x, c.out, c.kernel, tensorValues(conv->weight), tensorValues(conv->bias), c.stride, c.pad);
 }
 
 // ---- face finder ----
 
 // Backbone: stride-2 and stride-1 convolutions with relu; the features of
-// the four levels are taken after the layers marked.
-const std::vector<ConvSpec> kFinderBackbone = {{1, 8, 3, 2, 1},   {8, 16, 3, 2, 1},  {16, 24, 3, 2, 1},
-                                               {24, 24, 3, 1, 1}, {24, 32, 3, 2, 1}, {32, 32, 3, 1, 1},
-                                               {32, 48, 3, 2, 1}, {48, 48, 3, 2, 1}};
-const int kFinderLevelLayer[4] = {3, 5, 6, 7};
+// the four levels are taken after the layers marked. The first level serves
+// faces below the tracker's smallest search size and gets a 1 x 1 head.
+const std::vector<ConvSpec> kFinderBackbone = {{1, 8, 3, 2, 1},   {8, 16, 3, 2, 1},  {16, 16, 3, 2, 1},
+                                               {16, 32, 3, 2, 1}, {32, 32, 3, 1, 1}, {32, 48, 3, 2, 1},
+                                               {48, 48, 3, 2, 1}};
+const int kFinderLevelLayer[4] = {2, 4, 5, 6};
 
 struct FinderNetImpl : torch::nn::Module {
     std::vector<torch::nn::Conv2d> backbone;
@@ -94,8 +90,9 @@ struct FinderNetImpl : torch::nn::Module {
     }
     static ConvSpec headSpec(size_t level)
     {
+        const int kernel = level == 0 ? 1 : 3;
         return {kFinderBackbone[size_t(kFinderLevelLayer[level])].out,
-                finderLevels()[level].anchors * kFinderPriorValues, 3, 1, 1};
+                finderLevels()[level].anchors * kFinderPriorValues, kernel, 1, kernel / 2};
     }
     // N x P x 16, priors in the finder's order.
     torch::Tensor forward(torch::Tensor x)
@@ -239,12 +236,28 @@ struct AlignNetImpl : torch::nn::Module {
         std::string x = g.input();
         for (size_t i = 0; i < convs.size(); ++i)
             x = g.maxPool(g.relu(exportConv(g, x, convs[i], specs[i])), 2, 2);
-        x = g.relu(g.gemm(g.flatten(x), 256, values(f1->weight), values(f1->bias)));
-        g.addOutput(g.gemm(x, outputs, values(f2->weight), values(f2->bias)));
+        x = g.relu(g.gemm(g.flatten(x), 256, tensorValues(f1->weight), tensorValues(f1->bias)));
+        g.addOutput(g.gemm(x, outputs, tensorValues(f2->weight), tensorValues(f2->bias)));
         return g.container();
     }
 };
 TORCH_MODULE(AlignNet);
+
+// The second stage starts from the first stage's features: its image channel
+// from the first stage's input weights, the heat map's from its own random
+// start; the last dense layer stays its own.
+void startFrom(AlignNet& second, AlignNet& first)
+{
+    torch::NoGradGuard guard;
+    second->convs[0]->weight.slice(1, 0, 1).copy_(first->convs[0]->weight);
+    second->convs[0]->bias.copy_(first->convs[0]->bias);
+    for (size_t i = 1; i < second->convs.size(); ++i) {
+        second->convs[i]->weight.copy_(first->convs[i]->weight);
+        second->convs[i]->bias.copy_(first->convs[i]->bias);
+    }
+    second->f1->weight.copy_(first->f1->weight);
+    second->f1->bias.copy_(first->f1->bias);
+}
 
 // Mini-batch training with Adam on inputs made batch by batch.
 template <typename Net, typename Batch>
@@ -383,7 +396,7 @@ std::vector<uint8_t> trainFinderNetwork(const std::vector<FinderItem>& items, co
         const torch::Tensor out = net->forward(finderInputs({&items[0]}))[0];
         const torch::Tensor scores =
             torch::softmax(out.slice(1, kFinderBoxValues, kFinderBoxValues + kFinderClassValues), 1);
-        report->firstOutput = values(torch::cat({out.slice(1, 0, kFinderBoxValues).flatten(), scores.flatten(),
+        report->firstOutput = tensorValues(torch::cat({out.slice(1, 0, kFinderBoxValues).flatten(), scores.flatten(),
                                                  out.slice(1, kFinderBoxValues + kFinderClassValues).flatten()}));
     }
     return exportFinder(net);
@@ -494,6 +507,7 @@ AlignNetworks trainAlignNetworks(const SampleSource& training, const AlignOption
             usable.push_back(i);
     prepareTorch(o.stage2);
     AlignNet stage2(2, int(2 * n));
+    startFrom(stage2, stage1);
     fitBatches(stage2, long(usable.size()), o.stage2, 0x53544732u, [&](const std::vector<long>& index, Rng&) {
         std::vector<long> rows;
         for (long k : index)

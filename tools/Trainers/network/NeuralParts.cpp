@@ -64,13 +64,14 @@ bool trainFinderPart(const PipelineOptions& p, std::FILE* log)
     FinderItemOptions io;
     io.seed = p.seed;
     io.threads = p.threads;
-    io.count = p.scenes ? p.scenes : p.tiny ? 40 : 4000;
+    io.count = p.scenes ? p.scenes : p.tiny ? 40 : 2000;
     const std::vector<FinderItem> items = makeFinderItems(finderWorld(), io);
     NeuralTrainOptions to;
     to.seed = p.seed;
     to.threads = std::min(p.threads, 3);
     to.verbose = p.verbose;
-    to.epochs = p.tiny ? 2 : 14;
+    to.epochs = p.tiny ? 2 : 10;
+    to.learningRate = 2e-3;
     FinderReport report;
     const std::vector<uint8_t> graph = trainFinderNetwork(items, to, &report);
     const std::string path = p.outDir + "/FF/onn/ff";
@@ -144,10 +145,10 @@ bool trainAlignPart(const PipelineOptions& p, const SampleSource& training, cons
         t->threads = std::min(p.threads, 3);
         t->verbose = p.verbose;
         t->batch = 64;
-        t->epochs = p.tiny ? 2 : 24;
+        t->epochs = p.tiny ? 2 : t == &o.stage1 ? 12 : 10;
+        t->learningRate = 1.5e-3;
     }
-    if (p.tiny)
-        o.views.viewsPerFace = 1;
+    o.views.viewsPerFace = 1;
     const AlignNetworks networks = trainAlignNetworks(training, o);
     if (!writeAlignNetworks(p.outDir, networks)) {
         std::fprintf(log, "cannot write or load the deep alignment under %s/NN/onn\n", p.outDir.c_str());

@@ -15,6 +15,7 @@
 #include "datafiles/BinaryWriter.h"
 #include "trainers/Parallel.h"
 #include "trainers/Random.h"
+#include "trainers/WorldSamples.h"
 
 namespace trainers {
 
@@ -111,10 +112,7 @@ FinderScene renderFinderScene(const faceworld::WorldOptions& world, const Finder
         scene.faces.clear();
     const faceworld::RenderResult r = faceworld::render(scene);
     FinderScene s;
-    if (r.image.channels() == 3)
-        cv::cvtColor(r.image, s.grey, cv::COLOR_BGR2GRAY);
-    else
-        s.grey = r.image;
+    s.grey = greyImage(r.image);
     const std::vector<Landmark> landmarks = faceLandmarks();
     for (const faceworld::FaceLabel& label : r.labels) {
         std::vector<PointLabel> points;

@@ -26,7 +26,7 @@ struct PipelineOptions {
     // NN/is.bin; "ears" writes NN/efa.lbf and NN/efc.lbf; "verifier" writes
     // LBF/lv and needs NN/fa.lbf, NN/fc.lbf and NN/is.bin.
     std::vector<std::string> parts;
-    size_t scenes = 0;  // the finder's training scenes; 0: 4000 (40 with tiny)
+    size_t scenes = 0;  // the finder's training scenes; 0: 2000 (40 with tiny)
     bool verbose = false;
 };
 
