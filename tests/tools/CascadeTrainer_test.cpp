@@ -8,6 +8,7 @@
 #include "N3FaceFinder.h"
 #include "fixtures/TempDir.h"
 #include "trainers/CascadeTrainer.h"
+#include "TrainerTestFaces.h"
 #include "trainers/DrawnFaces.h"
 #include "trainers/FaceFinderCheck.h"
 
@@ -17,16 +18,7 @@ using namespace trainers;
 
 DrawnFaceOptions faces(uint64_t seed, size_t count)
 {
-    DrawnFaceOptions o;
-    o.seed = seed;
-    o.count = count;
-    o.width = 160;
-    o.height = 120;
-    o.minFaceSide = 0.35f;
-    o.maxFaceSide = 0.6f;
-    o.maxYaw = 20.0f;
-    o.emptyFraction = 0.1f;
-    return o;
+    return trainertest::drawnFaces(seed, count, {0.35f, 0.6f, 20.0f, 0.1f});
 }
 
 CascadeOptions quick(int threads)

@@ -10,6 +10,7 @@
 #include "AlignmentRuntime.h"
 #include "fixtures/TempDir.h"
 #include "trainers/AlignmentExamples.h"
+#include "TrainerTestFaces.h"
 #include "trainers/DrawnFaces.h"
 #include "trainers/InitialShapes.h"
 #include "trainers/LandmarkTrainer.h"
@@ -20,15 +21,7 @@ using namespace trainers;
 
 DrawnFaceOptions faces(uint64_t seed, size_t count)
 {
-    DrawnFaceOptions o;
-    o.seed = seed;
-    o.count = count;
-    o.width = 160;
-    o.height = 120;
-    o.minFaceSide = 0.4f;
-    o.maxFaceSide = 0.6f;
-    o.maxYaw = 25.0f;
-    return o;
+    return trainertest::drawnFaces(seed, count, {0.4f, 0.6f, 25.0f, 0.0f});
 }
 
 LbfOptions quick(int threads, int bits = 5)

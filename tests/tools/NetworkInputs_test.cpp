@@ -12,6 +12,7 @@
 #include "fixtures/InitShapesWriter.h"
 #include "fixtures/NetworkFile.h"
 #include "fixtures/TempDir.h"
+#include "TrainerTestFaces.h"
 #include "trainers/DrawnFaces.h"
 #include "trainers/Landmarks.h"
 #include "trainers/NetworkInputs.h"
@@ -36,12 +37,7 @@ public:
 
 DrawnFaceOptions faces(uint64_t seed, size_t count)
 {
-    DrawnFaceOptions o;
-    o.seed = seed;
-    o.count = count;
-    o.width = 160;
-    o.height = 120;
-    return o;
+    return trainertest::drawnFaces(seed, count);
 }
 
 TEST(NetworkInputs, ClassifierInputIsWhatTheClassifierSees)

@@ -18,6 +18,7 @@
 #include "PupilRefiner.h"
 #include "datafiles/InitShapesFile.h"
 #include "fixtures/TempDir.h"
+#include "TrainerTestFaces.h"
 #include "trainers/DrawnFaces.h"
 #include "trainers/InitialShapes.h"
 #include "trainers/Landmarks.h"
@@ -29,15 +30,7 @@ using namespace trainers;
 
 DrawnFaceOptions faces(uint64_t seed, size_t count)
 {
-    DrawnFaceOptions o;
-    o.seed = seed;
-    o.count = count;
-    o.width = 160;
-    o.height = 120;
-    o.minFaceSide = 0.4f;
-    o.maxFaceSide = 0.7f;
-    o.maxYaw = 85.0f;
-    return o;
+    return trainertest::drawnFaces(seed, count, {0.4f, 0.7f, 85.0f, 0.0f});
 }
 
 NetworkTrainOptions quick()

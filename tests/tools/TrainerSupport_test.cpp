@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "TrainerTestFaces.h"
 #include "trainers/DrawnFaces.h"
 #include "trainers/InitialShapes.h"
 #include "trainers/Landmarks.h"
@@ -21,12 +22,7 @@ using namespace trainers;
 
 DrawnFaceOptions smallFaces(uint64_t seed, size_t count)
 {
-    DrawnFaceOptions o;
-    o.seed = seed;
-    o.count = count;
-    o.width = 160;
-    o.height = 120;
-    return o;
+    return trainertest::drawnFaces(seed, count);
 }
 
 TEST(Parallel, ResultsDoNotDependOnTheThreadCount)

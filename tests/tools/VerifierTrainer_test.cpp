@@ -13,6 +13,7 @@
 #include "LandmarkVerifier.h"
 #include "fixtures/TempDir.h"
 #include "trainers/AlignmentExamples.h"
+#include "TrainerTestFaces.h"
 #include "trainers/DrawnFaces.h"
 #include "trainers/InitialShapes.h"
 #include "trainers/LandmarkTrainer.h"
@@ -92,14 +93,7 @@ TEST(VerifierTrainer, OneLandmarkModelTellsOnFromBeside)
 
     int right = 0, total = 0;
     for (const VerifierExample& e : dots(2, 100)) {
-        OrlithSDK::FeaturePoint p;
-        p.pos[0] = e.column / 100.0f;
-        p.pos[1] = e.row / 100.0f;
-        p.defined = 1;
-        cv::Mat m = *e.image;
-        IplImage ipl = cvIplImage(m);
-        verifier.estimateForLandmark(&ipl, verifier.m_lbfs[0], verifier.m_predictors[0], p, e.size, false);
-        right += (p.quality > 0.5f) == (e.quality > 0.5f);
+        right += (rateExample(verifier, 0, e) > 0.5f) == (e.quality > 0.5f);
         ++total;
     }
     EXPECT_GE(right, total * 8 / 10);
@@ -107,16 +101,7 @@ TEST(VerifierTrainer, OneLandmarkModelTellsOnFromBeside)
 
 DrawnFaceOptions faces(uint64_t seed, size_t count)
 {
-    DrawnFaceOptions o;
-    o.seed = seed;
-    o.count = count;
-    o.width = 160;
-    o.height = 120;
-    o.minFaceSide = 0.4f;
-    o.maxFaceSide = 0.6f;
-    o.maxYaw = 25.0f;
-    o.emptyFraction = 0.1f;
-    return o;
+    return trainertest::drawnFaces(seed, count, {0.4f, 0.6f, 25.0f, 0.1f});
 }
 
 TEST(VerifierTrainer, TrainedOnTheAlignersResultsItRatesUnseenFaces)
@@ -162,18 +147,12 @@ TEST(VerifierTrainer, TrainedOnTheAlignersResultsItRatesUnseenFaces)
     size_t goods = 0, bads = 0;
     for (size_t k = 0; k < verified.size(); ++k) {
         for (const VerifierExample& e : unseen[k]) {
-            OrlithSDK::FeaturePoint p;
-            p.pos[0] = e.column / float(e.image->cols);
-            p.pos[1] = e.row / float(e.image->rows);
-            p.defined = 1;
-            cv::Mat m = *e.image;
-            IplImage ipl = cvIplImage(m);
-            verifier.estimateForLandmark(&ipl, verifier.m_lbfs[k], verifier.m_predictors[k], p, e.size, false);
+            const float quality = rateExample(verifier, k, e);
             if (e.quality > 0.5f) {
-                good += p.quality;
+                good += quality;
                 ++goods;
             } else {
-                bad += p.quality;
+                bad += quality;
                 ++bads;
             }
         }

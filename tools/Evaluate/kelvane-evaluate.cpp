@@ -13,10 +13,11 @@ int usage()
 {
     std::fprintf(stderr,
                  "usage: kelvane-evaluate --config FILE --video FILE --labels FILE [--faces N] [--frames N] "
-                 "[--ipd METRES]\n"
+                 "[--ipd METRES] [--draw FILE]\n"
                  "  --faces N      faces the tracker follows (default 1)\n"
                  "  --frames N     frames to evaluate (default all)\n"
-                 "  --ipd METRES   pupil distance that normalises point errors (default 0.065)\n");
+                 "  --ipd METRES   pupil distance that normalises point errors (default 0.065)\n"
+                 "  --draw FILE    also write the video with labelled (green) and tracked (red) points\n");
     return 2;
 }
 
@@ -50,6 +51,8 @@ int main(int argc, char** argv)
         } else if (a == "--faces") {
             if (!integer(value, &o.maxFaces) || o.maxFaces > 20)
                 return usage();
+        } else if (a == "--draw") {
+            o.drawPath = value;
         } else if (a == "--frames") {
             if (!integer(value, &o.maxFrames))
                 return usage();

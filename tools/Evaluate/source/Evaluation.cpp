@@ -4,9 +4,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 
+#include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
 #include "FaceData.h"
@@ -259,19 +259,17 @@ bool evaluateVideo(const RunOptions& o, Figures* figures, std::string* error)
     std::map<int, const TruthFrame*> byFrame;
     for (const TruthFrame& f : truth)
         byFrame[f.frame] = &f;
-    std::FILE* cfg = std::fopen(o.config.c_str(), "rb");
-    if (!cfg) {
-        *error = "cannot open the configuration " + o.config;
-        return false;
+    // Both files must open as files: a missing video name would otherwise
+    // send the capture probing cameras and image sequences.
+    for (const auto& [path, what] : {std::pair{&o.config, "configuration"}, {&o.video, "video"}}) {
+        std::FILE* f = std::fopen(path->c_str(), "rb");
+        if (!f) {
+            *error = std::string("cannot open the ") + what + " " + *path;
+            return false;
+        }
+        std::fclose(f);
     }
-    std::fclose(cfg);
-    // Only files: a missing path would make OpenCV probe camera backends.
-    std::error_code fsError;
-    if (!std::filesystem::is_regular_file(o.video, fsError)) {
-        *error = "cannot open the video " + o.video;
-        return false;
-    }
-    cv::VideoCapture capture(o.video);
+    cv::VideoCapture capture(o.video, cv::CAP_FFMPEG);
     if (!capture.isOpened()) {
         *error = "cannot open the video " + o.video;
         return false;
@@ -279,9 +277,11 @@ bool evaluateVideo(const RunOptions& o, Figures* figures, std::string* error)
     double fps = capture.get(cv::CAP_PROP_FPS);
     if (!(fps > 0) || !std::isfinite(fps))
         fps = 25.0;
-    const int faces = std::clamp(o.maxFaces, 1, OrlithSDK::OrlithTracker::kMaxFaces);
+    const int most = OrlithSDK::OrlithTracker::kMaxFaces;
+    const int faces = std::clamp(o.maxFaces, 1, most);
     OrlithSDK::OrlithTracker tracker(o.config.c_str());
     std::vector<OrlithSDK::FaceData> out(static_cast<size_t>(faces));
+    cv::VideoWriter writer;
     cv::Mat frame;
     for (int index = 0; (o.maxFrames < 0 || index < o.maxFrames) && capture.read(frame); ++index) {
         if (frame.empty() || frame.type() != CV_8UC3) {
@@ -323,6 +323,27 @@ bool evaluateVideo(const RunOptions& o, Figures* figures, std::string* error)
             return false;
         }
         figures->add(scoreFrame(labels, tracked));
+        if (!o.drawPath.empty()) {
+            if (!writer.isOpened() &&
+                !writer.open(o.drawPath, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps, packed.size())) {
+                *error = "cannot write " + o.drawPath;
+                return false;
+            }
+            cv::Mat drawn = packed.clone();
+            for (const TruthFace& f : labels.faces)
+                for (const auto& [name, p] : f.points)
+                    cv::circle(drawn, cv::Point(int(std::lround(p.x)), int(std::lround(p.y))), 2, cv::Scalar(0, 255, 0),
+                               cv::FILLED);
+            for (const TrackedFace& t : tracked)
+                for (int g = 2; t.status == 1 && g <= 15; ++g)
+                    for (int i = 1; i <= OrlithSDK::FDP::groupSize(g); ++i)
+                        if (t.points.FPIsDefined(g, i))
+                            cv::circle(drawn,
+                                       cv::Point(int(std::lround(t.points.getFPPos(g, i)[0] * packed.cols)),
+                                                 int(std::lround(t.points.getFPPos(g, i)[1] * packed.rows))),
+                                       2, cv::Scalar(0, 0, 255), cv::FILLED);
+            writer.write(drawn);
+        }
     }
     return true;
 }

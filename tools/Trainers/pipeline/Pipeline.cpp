@@ -69,12 +69,18 @@ bool trainCascadePart(const Context& c)
     }
     FaceFinderSearch search;
     search.threads = c.o.threads;
+    search.maxYaw = o.maxYaw;
+    search.maxPitch = o.maxPitch;
+    search.maxRoll = o.maxRoll;
+    search.maxOcclusion = o.maxOcclusion;
     const FaceFinderFigures f = checkFaceFinder(c.heldOut, search);
     std::fprintf(c.log,
                  "cascade: %zu + %zu face windows (held out for thresholds), kept %.4f / %.4f, score scale %g\n"
-                 "cascade held out: %zu images, %zu faces, found %.4f (overlap %.3f), false faces per image %.4f\n",
+                 "cascade held out: %zu images, %zu faces, found %.4f (overlap %.3f), false faces per image %.4f; "
+                 "%zu faces within the trained poses, found %.4f\n",
                  report.positives, report.validation, report.trainingDetectionRate, report.validationDetectionRate,
-                 double(report.scale), f.images, f.faces, f.foundRate(), f.meanOverlap, f.falsePerImage());
+                 double(report.scale), f.images, f.faces, f.foundRate(), f.meanOverlap, f.falsePerImage(),
+                 f.facesInRange, f.foundInRangeRate());
     return true;
 }
 
@@ -252,17 +258,11 @@ bool trainVerifierPart(const Context& c)
     double goodSum = 0, badSum = 0;
     for (size_t k = 0; k < verified.size(); ++k) {
         for (const VerifierExample& e : test[k]) {
-            OrlithSDK::FeaturePoint p;
-            p.pos[0] = e.column / float(e.image->cols);
-            p.pos[1] = e.row / float(e.image->rows);
-            p.defined = 1;
-            cv::Mat m = *e.image;
-            IplImage ipl = cvIplImage(m);
-            verifier.estimateForLandmark(&ipl, verifier.m_lbfs[k], verifier.m_predictors[k], p, e.size, false);
+            const float quality = rateExample(verifier, k, e);
             const bool isGood = e.quality > 0.5f;
             (isGood ? good : bad) += 1;
-            (isGood ? goodSum : badSum) += p.quality;
-            right += (p.quality > 0.5f) == isGood ? 1 : 0;
+            (isGood ? goodSum : badSum) += quality;
+            right += (quality > 0.5f) == isGood ? 1 : 0;
         }
     }
     std::fprintf(c.log,

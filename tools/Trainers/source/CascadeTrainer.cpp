@@ -148,7 +148,8 @@ void Trainer::prepare()
                                         float(g * box.width)});
             p.inPool = true;
         }
-        if (!hasFace)
+        if (!hasFace || std::fabs(original.yaw) > m_o.maxYaw || std::fabs(original.pitch) > m_o.maxPitch ||
+            std::fabs(original.roll) > m_o.maxRoll || original.occlusion > m_o.maxOcclusion)
             return;
         p.validation = Rng(streamSeed(m_o.seed, 0x56414cu, i)).uniform() < m_o.validationShare;
         for (int v = 0; v < variants; ++v) {
@@ -397,8 +398,13 @@ FaceFinderCascade Trainer::run(CascadeReport* report)
     for (int stage = 0; stage < kStages; ++stage) {
         CascadeStageReport sr;
         sr.trees = sizes[size_t(stage)];
-        if (!exhausted && stage > 0)
+        if (!exhausted && stage > 0) {
+            if (m_o.freshNegatives) {
+                m_neg.clear();
+                m_negScore.clear();
+            }
             mineNegatives(negTarget, treesDone, sr);
+        }
         exhausted = exhausted || m_neg.empty();
         sr.negatives = m_neg.size();
         const int stageEnd = treesDone + sizes[size_t(stage)] - 1;

@@ -26,7 +26,7 @@ FaceFinderFigures checkFaceFinder(const SampleSource& samples, const FaceFinderS
     N3FaceFinder::m_ol = 0.3f;
     N3FaceFinder::m_k = 3;
     struct One {
-        bool hasFace = false, found = false;
+        bool hasFace = false, found = false, inRange = false;
         size_t falseFaces = 0;
         double overlap = 0;
     };
@@ -36,6 +36,8 @@ FaceFinderFigures checkFaceFinder(const SampleSource& samples, const FaceFinderS
         One& r = results[i];
         cv::Rect truth;
         r.hasFace = trackerBox(s, &truth);
+        r.inRange = r.hasFace && std::fabs(s.yaw) <= search.maxYaw && std::fabs(s.pitch) <= search.maxPitch &&
+                    std::fabs(s.roll) <= search.maxRoll && s.occlusion <= search.maxOcclusion;
         IplImage header = cvIplImage(s.image);
         CvRect boxes[128];
         const int n = N3FaceFinder::findFacesRASW(&header, boxes, 128, search.minScale, search.maxScale, nullptr,
@@ -60,6 +62,8 @@ FaceFinderFigures checkFaceFinder(const SampleSource& samples, const FaceFinderS
         f.faces += r.hasFace ? 1 : 0;
         f.found += r.found ? 1 : 0;
         f.falseFaces += r.falseFaces;
+        f.facesInRange += r.inRange ? 1 : 0;
+        f.foundInRange += r.inRange && r.found ? 1 : 0;
         if (r.found)
             f.meanOverlap += r.overlap;
     }

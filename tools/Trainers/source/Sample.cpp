@@ -41,6 +41,7 @@ Sample mirrored(const Sample& s)
     m.irisRadius[0] = s.irisRadius[1];
     m.irisRadius[1] = s.irisRadius[0];
     m.pixelCentre = s.pixelCentre;
+    m.occlusion = s.occlusion;
     return m;
 }
 

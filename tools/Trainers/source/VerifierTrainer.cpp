@@ -92,6 +92,19 @@ datafiles::VerifierRecordDef trainVerifierLandmark(const Landmark& landmark,
     return record;
 }
 
+float rateExample(const OrlithSDK::LandmarkVerifier& verifier, size_t record, const VerifierExample& example)
+{
+    OrlithSDK::FeaturePoint p;
+    p.pos[0] = example.column / float(example.image->cols);
+    p.pos[1] = example.row / float(example.image->rows);
+    p.defined = 1;
+    cv::Mat m = *example.image;
+    IplImage ipl = cvIplImage(m);
+    verifier.estimateForLandmark(&ipl, verifier.m_lbfs.at(record), verifier.m_predictors.at(record), p, example.size,
+                                 false);
+    return p.quality;
+}
+
 datafiles::VerifierDef trainVerifier(const std::vector<Landmark>& verified,
                                      const std::vector<std::vector<VerifierExample>>& examples,
                                      const VerifierOptions& o)
@@ -155,11 +168,25 @@ std::vector<std::vector<VerifierExample>> makeVerifierExamples(const SampleSourc
                 cv::Rect box;
                 float yaw = 0.0f;
                 if (!background) {
-                    const bool bad = rng.uniform() < o.badBoxShare;
-                    const double shift = bad ? rng.uniform(0.15, 0.6) : 0.04 * std::fabs(rng.normal());
+                    // A good box, or one of the face finder's mistakes: a box
+                    // beside the face, one on a part of it, one around it.
+                    double shift = 0.04 * std::fabs(rng.normal()), scale = std::exp(0.05 * rng.normal());
+                    if (rng.uniform() < o.badBoxShare) {
+                        switch (rng.range(0, 2)) {
+                        case 0:
+                            shift = rng.uniform(0.15, 0.6);
+                            break;
+                        case 1:
+                            scale = rng.uniform(0.35, 0.75);
+                            shift = rng.uniform(0.0, 0.35);
+                            break;
+                        default:
+                            scale = rng.uniform(1.4, 2.5);
+                            shift = rng.uniform(0.0, 0.3);
+                            break;
+                        }
+                    }
                     const double angle = rng.uniform(0, 6.283185307179586);
-                    const double scale = bad && rng.chance(0.5) ? std::exp(rng.uniform(-0.7, 0.7))
-                                                                : std::exp(0.05 * rng.normal());
                     const int w = std::max(8, int(std::lrint(face.width * scale)));
                     const double cx = face.x + face.width * (0.5 + shift * std::cos(angle));
                     const double cy = face.y + face.width * (0.5 + shift * std::sin(angle));

@@ -54,8 +54,19 @@ Sample WorldSamples::sample(size_t index) const
     s.roll = float(label.rotation[2] * kDegrees);
     s.irisRadius[0] = float(label.irisRadius[0]);
     s.irisRadius[1] = float(label.irisRadius[1]);
-    for (const faceworld::PointLabel& p : label.points)
+    int inner = 0, covered = 0;
+    const bool glasses = !scene.faces.empty() && scene.faces.front().look.glasses;
+    for (const faceworld::PointLabel& p : label.points) {
         s.points.push_back({p.group, p.index, float(p.x), float(p.y), p.visibility == faceworld::VISIBLE});
+        // Covered points also lie behind hair and glasses; only an occluder
+        // in the scene counts, and eyes behind glasses do not.
+        const bool inside = p.group == 2 || p.group == 3 || p.group == 4 || p.group == 8 || p.group == 9;
+        if (!inside || (glasses && p.group == 3))
+            continue;
+        ++inner;
+        covered += p.visibility == faceworld::COVERED ? 1 : 0;
+    }
+    s.occlusion = !scene.occluders.empty() && inner > 0 ? float(covered) / float(inner) : 0.0f;
     return s;
 }
 

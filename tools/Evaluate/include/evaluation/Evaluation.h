@@ -95,6 +95,9 @@ struct RunOptions {
     int maxFaces = 1;
     int maxFrames = -1;  // all
     double ipd = 0.065;
+    // When set, a copy of the video with the labelled points (green) and
+    // the tracked points of OK faces (red) drawn on it.
+    std::string drawPath;
 };
 
 // Runs a new tracker over the video and scores every frame against the

@@ -25,6 +25,14 @@ struct CascadeOptions {
     // keeps the 21st root of it.
     double detectionRate = 0.9;
     bool mirror = true;            // also train on every face mirrored
+    // Faces turned further (degrees) are no positives (their windows are
+    // still kept out of the negatives): the trees compare pixels of an
+    // upright window, and the tracker finds a face once and then follows it
+    // as it turns.
+    float maxYaw = 40.0f;
+    float maxPitch = 25.0f;
+    float maxRoll = 15.0f;
+    float maxOcclusion = 0.1f;  // faces more hidden behind things are no positives either
     int windowsPerFace = 4;        // jittered positive windows per face (and per mirror)
     float jitterShift = 0.08f;     // window centre moved by up to this share of the side
     float jitterScale = 0.12f;     // window side scaled by up to 1 +- this
@@ -34,6 +42,10 @@ struct CascadeOptions {
     float negativeOverlap = 0.3f;  // a window overlapping a face more than this is no negative
     double miningBudget = 2e7;     // random windows examined per stage when mining, spread over the images
     double negativesPerPositive = 1.0;  // negatives held at each stage
+    // Every stage learns from negatives mined afresh (those the cascade so
+    // far accepts), not from the last stage's survivors, so that the trees
+    // do not learn one set of windows by heart.
+    bool freshNegatives = true;
     // Share of the faces kept out of the trees and used only to place the
     // stage thresholds, so that the detection rate holds for unseen faces.
     float validationShare = 0.25f;

@@ -13,6 +13,10 @@ struct FaceFinderFigures {
     size_t found = 0;       // faces whose widest box overlaps the face box by at least 0.5
     size_t falseFaces = 0;  // boxes overlapping no face by more than 0.3
     double meanOverlap = 0.0;  // of the found faces
+    // Faces within the search's pose and occlusion limits, and of those found.
+    size_t facesInRange = 0;
+    size_t foundInRange = 0;
+    double foundInRangeRate() const { return facesInRange ? double(foundInRange) / double(facesInRange) : 0.0; }
     double foundRate() const { return faces ? double(found) / double(faces) : 0.0; }
     double falsePerImage() const { return images ? double(falseFaces) / double(images) : 0.0; }
 };
@@ -22,6 +26,8 @@ struct FaceFinderSearch {
     float minScale = 0.15f;
     float maxScale = 1.0f;
     int threads = 4;
+    // Limits of the faces counted "in range" (degrees; share hidden).
+    float maxYaw = 40.0f, maxPitch = 25.0f, maxRoll = 15.0f, maxOcclusion = 0.1f;
 };
 
 FaceFinderFigures checkFaceFinder(const SampleSource& samples, const FaceFinderSearch& search = FaceFinderSearch());

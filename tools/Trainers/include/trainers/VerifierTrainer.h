@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "AlignmentRuntime.h"
+#include "LandmarkVerifier.h"
 #include "datafiles/LandmarkVerifierFile.h"
 #include "trainers/InitialShapes.h"
 #include "trainers/Landmarks.h"
@@ -59,8 +60,8 @@ struct VerifierExampleOptions {
     uint64_t seed = 1;
     int threads = 4;
     bool mirror = true;
-    int framesPerSample = 3;    // working frames per face: a good box, then worse ones
-    float badBoxShare = 0.35f;  // share of frames with a box far off the face
+    int framesPerSample = 3;    // working frames per face, each with a good or a bad box
+    float badBoxShare = 0.5f;   // share of bad boxes: beside the face, on a part of it, around it
     int backgroundFrames = 1;   // frames per sample placed away from the face
 };
 
@@ -74,6 +75,10 @@ std::vector<std::vector<VerifierExample>> makeVerifierExamples(const SampleSourc
                                                                OrlithSDK::AlignmentRuntime* profile,
                                                                const InitialShapes& shapes,
                                                                const VerifierExampleOptions& options);
+
+// The quality a loaded verifier gives the example's point with the model of
+// its record `record`, evaluated unmirrored.
+float rateExample(const OrlithSDK::LandmarkVerifier& verifier, size_t record, const VerifierExample& example);
 
 datafiles::VerifierDef trainVerifier(const std::vector<Landmark>& verified,
                                      const std::vector<std::vector<VerifierExample>>& examples,

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Trains the classical path's data set from the synthetic face world and
+# measures the tracker with it on held-out rendered clips.
+#
+#   scripts/train-data.sh [OUT]     (default: build/trained)
+#
+# OUT/bdts receives the data files (FF/, NN/, LBF/); OUT/tracker.cfg is the
+# sample configuration pointing at them; OUT/clips holds the held-out clips
+# (seeds that training never uses) and OUT/evaluation.txt the figures.
+# Samples/data is not touched: copy OUT/bdts there to ship a new set.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+out="$(mkdir -p "${1:-$root/build/trained}" && cd "${1:-$root/build/trained}" && pwd)"
+threads="$(nproc)"
+
+"$root/scripts/setup-trainers.sh"
+build="$root/build/trainers"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKELVANE_BUILD_TESTS=OFF -DKELVANE_BUILD_BENCH=OFF \
+      -DKELVANE_BUILD_NETWORK_TRAINERS=ON >/dev/null
+cmake --build "$build" -j"$threads" --target kelvane-train kelvane-evaluate kelvane-faceworld
+
+"$build/tools/Trainers/kelvane-train" all --out "$out/bdts" --seed 1 --threads "$threads" | tee "$out/training.txt"
+
+# The sample configuration, with its face models, pointing at the new data.
+cfg="$root/Samples/data/Facial Features Tracker - Ultra.cfg"
+if [ ! -f "$cfg" ]; then
+  echo "no sample configuration at $cfg: training done, evaluation skipped"
+  exit 0
+fi
+sed 's/^bdts_data_path .*/bdts_data_path bdts/' "$cfg" > "$out/tracker.cfg"
+cp "$root/Samples/data/NeuralNet.cfg" "$out/" 2>/dev/null || true
+mkdir -p "$out/models" "$out/clips"
+cp "$root"/Samples/data/models/* "$out/models/"
+
+faceworld="$build/tools/FaceWorld/kelvane-faceworld"
+"$faceworld" video "$out/clips/wild.mp4" --frames 500 --seed 9001 --min-face 90 --threads "$threads"
+"$faceworld" video "$out/clips/driver.mp4" --frames 500 --preset driver --seed 9002 --threads "$threads"
+"$faceworld" video "$out/clips/two.mp4" --frames 500 --second-face --seed 9003 --min-face 90 --threads "$threads"
+
+{
+  for clip in wild driver two; do
+    faces=1
+    [ "$clip" = two ] && faces=2
+    echo "== $clip ($faces face(s) tracked)"
+    "$build/tools/Evaluate/kelvane-evaluate" --config "$out/tracker.cfg" --video "$out/clips/$clip.mp4" \
+        --labels "$out/clips/$clip.csv" --faces "$faces"
+  done
+} | tee "$out/evaluation.txt"
