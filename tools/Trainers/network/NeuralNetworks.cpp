@@ -79,12 +79,16 @@ const int kFinderLevelLayer[4] = {2, 4, 5, 6};
 
 struct FinderNetImpl : torch::nn::Module {
     std::vector<torch::nn::Conv2d> backbone;
+    std::vector<torch::nn::BatchNorm2d> norms;  // folded into the convolutions on export
     std::vector<torch::nn::Conv2d> heads;
 
     FinderNetImpl()
     {
-        for (size_t i = 0; i < kFinderBackbone.size(); ++i)
+        for (size_t i = 0; i < kFinderBackbone.size(); ++i) {
             backbone.push_back(register_module("b" + std::to_string(i), makeConv(kFinderBackbone[i])));
+            norms.push_back(register_module("n" + std::to_string(i),
+                                            torch::nn::BatchNorm2d(kFinderBackbone[i].out)));
+        }
         for (size_t l = 0; l < finderLevels().size(); ++l)
             heads.push_back(register_module("h" + std::to_string(l), makeConv(headSpec(l))));
     }
@@ -100,7 +104,7 @@ struct FinderNetImpl : torch::nn::Module {
         std::vector<torch::Tensor> levels;
         size_t level = 0;
         for (size_t i = 0; i < backbone.size(); ++i) {
-            x = torch::relu(backbone[i]->forward(x));
+            x = torch::relu(norms[i]->forward(backbone[i]->forward(x)));
             if (level < heads.size() && int(i) == kFinderLevelLayer[level]) {
                 const torch::Tensor h = heads[level]->forward(x);
                 const long n = h.size(0), a = finderLevels()[level].anchors, rows = h.size(2), cols = h.size(3);
@@ -124,7 +128,15 @@ std::vector<uint8_t> exportFinder(FinderNet& net)
     std::vector<std::string> boxes, classes, keypoints;
     size_t level = 0;
     for (size_t i = 0; i < kFinderBackbone.size(); ++i) {
-        x = g.relu(exportConv(g, x, net->backbone[i], kFinderBackbone[i]));
+        // The batch normalisation's running statistics, folded into the convolution.
+        const torch::nn::BatchNorm2d& n = net->norms[i];
+        const torch::Tensor scale = n->weight / torch::sqrt(n->running_var + n->options.eps());
+        const torch::Tensor& w = net->backbone[i]->weight;
+        const torch::Tensor weights = w * scale.view({-1, 1, 1, 1});
+        const torch::Tensor bias = (net->backbone[i]->bias - n->running_mean) * scale + n->bias;
+        const ConvSpec& layer = kFinderBackbone[i];
+        x = g.relu(g.conv(x, layer.out, layer.kernel, tensorValues(weights), tensorValues(bias), layer.stride,
+                          layer.pad));
         if (level >= net->heads.size() || int(i) != kFinderLevelLayer[level])
             continue;
         const ConvSpec spec = FinderNetImpl::headSpec(level);
@@ -277,6 +289,7 @@ double fitBatches(Net& net, long count, const NeuralTrainOptions& o, uint64_t pu
             optimiser.zero_grad();
             torch::Tensor l = batchLoss(index, rng);
             l.backward();
+            torch::nn::utils::clip_grad_norm_(net->parameters(), 10.0);
             optimiser.step();
             sum += l.item<double>() * double(e - b);
             seen += e - b;
@@ -390,6 +403,7 @@ std::vector<uint8_t> trainFinderNetwork(const std::vector<FinderItem>& items, co
             }
             return finderLoss(net->forward(finderInputs(batch)), targets);
         });
+    net->eval();
     if (report) {
         torch::NoGradGuard guard;
         report->trainingLoss = loss;

@@ -70,7 +70,7 @@ bool trainFinderPart(const PipelineOptions& p, std::FILE* log)
     to.seed = p.seed;
     to.threads = std::min(p.threads, 3);
     to.verbose = p.verbose;
-    to.epochs = p.tiny ? 2 : 10;
+    to.epochs = p.tiny ? 2 : 12;
     to.learningRate = 2e-3;
     FinderReport report;
     const std::vector<uint8_t> graph = trainFinderNetwork(items, to, &report);
