@@ -23,12 +23,11 @@
 
 namespace {
 
-// The data directory, or empty when it is not named or lacks the files.
-std::string dataDirectory()
+// The data directory, or empty when it is not named or lacks the file.
+std::string dataDirectory(const std::string& file)
 {
     const char* d = std::getenv("KELVANE_NEURAL_DATA");
-    if (!d || !std::filesystem::exists(std::string(d) + "/FF/onn/ff.bin") ||
-        !std::filesystem::exists(std::string(d) + "/NN/onn/d1qy.bin"))
+    if (!d || !std::filesystem::exists(std::string(d) + "/" + file))
         return std::string();
     return d;
 }
@@ -51,9 +50,9 @@ cv::Mat renderedFrame(cv::Rect* box)
 
 void BM_TrainedFaceFinder(benchmark::State& state)
 {
-    const std::string dir = dataDirectory();
+    const std::string dir = dataDirectory("FF/onn/ff.bin");
     if (dir.empty()) {
-        state.SkipWithError("KELVANE_NEURAL_DATA does not name a directory with the neural files");
+        state.SkipWithError("KELVANE_NEURAL_DATA does not name a directory with FF/onn/ff.bin");
         return;
     }
     OrlithSDK::ONNFaceFinderData data(dir + "/FF/onn/ff");
@@ -72,9 +71,9 @@ BENCHMARK(BM_TrainedFaceFinder)->Unit(benchmark::kMillisecond);
 
 void alignment(benchmark::State& state, bool refinement)
 {
-    const std::string dir = dataDirectory();
+    const std::string dir = dataDirectory(refinement ? "NN/onn/d2.bin" : "NN/onn/d1qy.bin");
     if (dir.empty()) {
-        state.SkipWithError("KELVANE_NEURAL_DATA does not name a directory with the neural files");
+        state.SkipWithError("KELVANE_NEURAL_DATA does not name a directory with the deep alignment");
         return;
     }
     OrlithSDK::DeepAlignmentData data(dir, refinement);

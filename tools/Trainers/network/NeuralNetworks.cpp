@@ -410,8 +410,9 @@ std::vector<uint8_t> trainFinderNetwork(const std::vector<FinderItem>& items, co
         const torch::Tensor out = net->forward(finderInputs({&items[0]}))[0];
         const torch::Tensor scores =
             torch::softmax(out.slice(1, kFinderBoxValues, kFinderBoxValues + kFinderClassValues), 1);
-        report->firstOutput = tensorValues(torch::cat({out.slice(1, 0, kFinderBoxValues).flatten(), scores.flatten(),
-                                                 out.slice(1, kFinderBoxValues + kFinderClassValues).flatten()}));
+        report->firstOutput =
+            tensorValues(torch::cat({out.slice(1, 0, kFinderBoxValues).flatten(), scores.flatten(),
+                                     out.slice(1, kFinderBoxValues + kFinderClassValues).flatten()}));
     }
     return exportFinder(net);
 }
