@@ -28,10 +28,11 @@ int usage()
                  "  --threads T     worker threads (default 4)\n"
                  "  --count N       training faces (default 3000; 80 with --tiny)\n"
                  "  --heldout N     held-out faces (default 300; 40 with --tiny)\n"
+                 "  --scenes N      the face finder's training scenes (default 2000; 40 with --tiny)\n"
                  "  --source S      world (rendered faces, default) or drawn (quick drawn faces)\n"
                  "  --tiny          small models and sets: a quick run of every trainer\n"
                  "  --quiet         no progress lines\n",
-                 trainers::networkTrainersBuilt() ? ", initshape, pupil" : "");
+                 trainers::networkTrainersBuilt() ? ", initshape, pupil, finder, align" : "");
     return 2;
 }
 
@@ -115,6 +116,11 @@ int main(int argc, char** argv)
         } else if (a == "--count" && hasValue) {
             if (!parseCount(argv[++i], &count) || count < 1)
                 return usage();
+        } else if (a == "--scenes" && hasValue) {
+            long long scenes = 0;
+            if (!parseCount(argv[++i], &scenes) || scenes < 1)
+                return usage();
+            options.scenes = size_t(scenes);
         } else if (a == "--heldout" && hasValue) {
             if (!parseCount(argv[++i], &heldOut) || heldOut < 1)
                 return usage();

@@ -32,6 +32,14 @@ public:
     // the result is not finite.
     bool findLandmarkPoints(IplImage* image, CvRect box, FDP* points, float& yaw);
 
+    // The map from frame pixels to the first stage's size x size crop: the
+    // initial shape (n x 2) scaled to the box and centred on it, brought onto
+    // itself by a similarity, and with usePreviousRoll turned by previousRoll
+    // degrees about the crop centre when that exceeds 5 in magnitude. false
+    // when the shape has no extent or the transform is not finite.
+    static bool firstCropTransform(const CvMat* initShape, CvRect box, bool usePreviousRoll, float previousRoll,
+                                   int size, CvMat* transform);
+
     // Writes the n positions (frame pixels) with their confidences into points.
     void oqMatToFDP(const CvMat* positions, FDP* points, const IplImage* image, const float* confidences) const;
 

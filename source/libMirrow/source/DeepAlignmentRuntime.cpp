@@ -70,37 +70,9 @@ bool DeepAlignmentRuntime::findLandmarkPoints(IplImage* image, CvRect box, FDP* 
     cv::Mat frame;
     grey.convertTo(frame, CV_32F);
 
-    // The initial shape scaled to the box and centred on it.
-    const Extent e = extentOf(init);
-    const float spanX = e.maxX - e.minX, spanY = e.maxY - e.minY;
-    if (!(spanX > 0.0f) || !(spanY > 0.0f))
-        return false;
-    const float scale =
-        (static_cast<float>(box.width) / spanX + static_cast<float>(box.height) / spanY) * 0.5f;
-    cv::Mat fitted = init * scale;
-    const Extent f = extentOf(fitted);
-    const float centreX = f.minX + (f.maxX - f.minX) * 0.5f;
-    const float centreY = f.minY + (f.maxY - f.minY) * 0.5f;
-    fitted.col(0) += static_cast<float>(box.x) + static_cast<float>(box.width) * 0.5f - centreX;
-    fitted.col(1) += static_cast<float>(box.y) + static_cast<float>(box.height) * 0.5f - centreY;
-
-    // M: frame pixels to crop pixels.
     cv::Mat transform(2, 3, CV_32FC1);
-    CvMat transformHeader = cvMat(transform), fittedHeader = cvMat(fitted);
-    if (!ConnectionLayer::doTransformEstimation(&fittedHeader, m_data->m_initShape, &transformHeader))
-        return false;
-
-    if (m_usePreviousRoll && std::fabs(m_previousRoll) > 5.0f) {
-        const float a = m_previousRoll * 3.1415927f / 180.0f;
-        const float c = static_cast<float>(size) / 2.0f;
-        const float cosA = std::cos(a), sinA = std::sin(a);
-        cv::Mat rotation = (cv::Mat_<float>(2, 3) << cosA, sinA, c * (1.0f - cosA - sinA), -sinA, cosA,
-                            c * (1.0f + sinA - cosA));
-        CvMat rotationHeader = cvMat(rotation);
-        if (!ConnectionLayer::combineTransformations(&rotationHeader, &transformHeader, &transformHeader))
-            return false;
-    }
-    if (!cv::checkRange(transform))
+    CvMat transformHeader = cvMat(transform);
+    if (!firstCropTransform(m_data->m_initShape, box, m_usePreviousRoll, m_previousRoll, size, &transformHeader))
         return false;
 
     cv::Mat crop, normalised(size, size, CV_32FC1);
@@ -152,6 +124,47 @@ bool DeepAlignmentRuntime::findLandmarkPoints(IplImage* image, CvRect box, FDP* 
     const float roll = AlignmentUtils::calculateAlignmentAngle(points, grey.cols, grey.rows);
     m_previousRoll = std::isfinite(roll) ? roll : 0.0f;
     return true;
+}
+
+bool DeepAlignmentRuntime::firstCropTransform(const CvMat* initShape, CvRect box, bool usePreviousRoll,
+                                              float previousRoll, int size, CvMat* transform)
+{
+    if (!initShape || !transform || initShape->rows < 1 || initShape->cols != 2 ||
+        CV_MAT_TYPE(initShape->type) != CV_32FC1 || transform->rows != 2 || transform->cols != 3 ||
+        CV_MAT_TYPE(transform->type) != CV_32FC1)
+        return false;
+    const cv::Mat init = cv::cvarrToMat(initShape);
+
+    // The initial shape scaled to the box and centred on it.
+    const Extent e = extentOf(init);
+    const float spanX = e.maxX - e.minX, spanY = e.maxY - e.minY;
+    if (!(spanX > 0.0f) || !(spanY > 0.0f))
+        return false;
+    const float scale =
+        (static_cast<float>(box.width) / spanX + static_cast<float>(box.height) / spanY) * 0.5f;
+    cv::Mat fitted = init * scale;
+    const Extent f = extentOf(fitted);
+    const float centreX = f.minX + (f.maxX - f.minX) * 0.5f;
+    const float centreY = f.minY + (f.maxY - f.minY) * 0.5f;
+    fitted.col(0) += static_cast<float>(box.x) + static_cast<float>(box.width) * 0.5f - centreX;
+    fitted.col(1) += static_cast<float>(box.y) + static_cast<float>(box.height) * 0.5f - centreY;
+
+    // Frame pixels to crop pixels.
+    CvMat fittedHeader = cvMat(fitted);
+    if (!ConnectionLayer::doTransformEstimation(&fittedHeader, initShape, transform))
+        return false;
+
+    if (usePreviousRoll && std::fabs(previousRoll) > 5.0f) {
+        const float a = previousRoll * 3.1415927f / 180.0f;
+        const float c = static_cast<float>(size) / 2.0f;
+        const float cosA = std::cos(a), sinA = std::sin(a);
+        cv::Mat rotation = (cv::Mat_<float>(2, 3) << cosA, sinA, c * (1.0f - cosA - sinA), -sinA, cosA,
+                            c * (1.0f + sinA - cosA));
+        CvMat rotationHeader = cvMat(rotation);
+        if (!ConnectionLayer::combineTransformations(&rotationHeader, transform, transform))
+            return false;
+    }
+    return cv::checkRange(cv::cvarrToMat(transform));
 }
 
 void DeepAlignmentRuntime::oqMatToFDP(const CvMat* positions, FDP* points, const IplImage* image,

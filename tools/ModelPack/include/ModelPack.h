@@ -49,8 +49,10 @@ public:
     // Pooling of a 1 x C x H x W tensor with a square window, no padding.
     std::string maxPool(const std::string& x, int kernel, int stride);
     std::string averagePool(const std::string& x, int kernel, int stride);
-    // Softmax over the second axis of a 1 x N tensor.
-    std::string softmax(const std::string& x);
+    // Softmax over one axis (1 or more) of a tensor with a batch of one. On
+    // the last axis each row is normalised by itself; on another axis, opset
+    // 11 normalises over that axis and all behind it together.
+    std::string softmax(const std::string& x, int axis = 1);
     // 1 x (everything else).
     std::string flatten(const std::string& x);
     // Joins tensors of equal rank and equal sizes except along axis (1 or more).

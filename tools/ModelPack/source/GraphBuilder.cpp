@@ -210,11 +210,12 @@ std::string GraphBuilder::averagePool(const std::string& x, int kernel, int stri
     return m->pool("AveragePool", x, kernel, stride);
 }
 
-std::string GraphBuilder::softmax(const std::string& x) {
+std::string GraphBuilder::softmax(const std::string& x, int axis) {
     const Shape s = m->shapeOf(x);
-    require(s.size() == 2 && s[0] == 1, "Softmax needs a 1 x N tensor (flatten first)");
+    require(s.size() >= 2 && s[0] == 1, "Softmax needs a batch of one");
+    require(axis >= 1 && size_t(axis) < s.size(), "Softmax axis out of range");
     const std::string name = m->fresh("softmax");
-    intAttribute(m->node("Softmax", {x}, name, s), "axis", 1);
+    intAttribute(m->node("Softmax", {x}, name, s), "axis", axis);
     return name;
 }
 

@@ -7,6 +7,7 @@
 #include <torch/torch.h>
 
 #include "ModelPack.h"
+#include "TensorValues.h"
 #include "trainers/Random.h"
 
 namespace trainers {
@@ -36,22 +37,16 @@ struct SmallNetImpl : torch::nn::Module {
 };
 TORCH_MODULE(SmallNet);
 
-std::vector<float> values(const torch::Tensor& t)
-{
-    const torch::Tensor c = t.detach().contiguous().to(torch::kFloat32);
-    return std::vector<float>(c.data_ptr<float>(), c.data_ptr<float>() + c.numel());
-}
-
 // The network as a graph the runtime runs; softmax on the output when asked.
 std::vector<uint8_t> exportNet(SmallNet& net, int outputs, bool softmax)
 {
     modelpack::GraphBuilder g(1, 32, 32);
-    std::string x = g.conv(g.input(), 8, 3, values(net->c1->weight), values(net->c1->bias), 1, 1);
+    std::string x = g.conv(g.input(), 8, 3, tensorValues(net->c1->weight), tensorValues(net->c1->bias), 1, 1);
     x = g.maxPool(g.relu(x), 2, 2);
-    x = g.conv(x, 16, 3, values(net->c2->weight), values(net->c2->bias), 1, 1);
+    x = g.conv(x, 16, 3, tensorValues(net->c2->weight), tensorValues(net->c2->bias), 1, 1);
     x = g.maxPool(g.relu(x), 2, 2);
-    x = g.relu(g.gemm(g.flatten(x), 64, values(net->f1->weight), values(net->f1->bias)));
-    x = g.gemm(x, outputs, values(net->f2->weight), values(net->f2->bias));
+    x = g.relu(g.gemm(g.flatten(x), 64, tensorValues(net->f1->weight), tensorValues(net->f1->bias)));
+    x = g.gemm(x, outputs, tensorValues(net->f2->weight), tensorValues(net->f2->bias));
     if (softmax)
         x = g.softmax(x);
     g.addOutput(x);
@@ -134,7 +129,7 @@ std::vector<uint8_t> trainInitShapeNetwork(const std::vector<InitShapeItem>& ite
         report->trainingLoss = loss;
         const torch::Tensor out = net->forward(x);
         report->trainingScore = out.argmax(1).eq(y).to(torch::kFloat64).mean().item<double>();
-        report->firstOutputs = values(torch::softmax(out.slice(0, 0, 8), 1));
+        report->firstOutputs = tensorValues(torch::softmax(out.slice(0, 0, 8), 1));
     }
     return exportNet(net, 13, true);
 }
@@ -162,7 +157,7 @@ std::vector<uint8_t> trainPupilNetwork(const std::vector<PupilItem>& items, cons
         const torch::Tensor d = net->forward(x).slice(1, 0, 2) - y.slice(1, 0, 2);
         report->trainingLoss = loss;
         report->trainingScore = d.pow(2).sum(1).sqrt().mean().item<double>();
-        report->firstOutputs = values(net->forward(x.slice(0, 0, 8)));
+        report->firstOutputs = tensorValues(net->forward(x.slice(0, 0, 8)));
     }
     return exportNet(net, 3, false);
 }

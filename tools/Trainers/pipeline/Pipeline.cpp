@@ -19,6 +19,7 @@
 #include "trainers/VerifierTrainer.h"
 #ifdef KELVANE_NETWORK_TRAINERS
 #include "trainers/NetworkTrainers.h"
+#include "trainers/NeuralTrainers.h"
 #endif
 
 namespace trainers {
@@ -289,6 +290,8 @@ std::vector<std::string> allParts()
     if (networkTrainersBuilt()) {
         parts.push_back("initshape");
         parts.push_back("pupil");
+        parts.push_back("finder");
+        parts.push_back("align");
     }
     return parts;
 }
@@ -297,7 +300,8 @@ bool runPipeline(const PipelineOptions& options, const SampleSource& training, c
                  std::FILE* log)
 {
     const Context c{options, training, heldOut, log};
-    const std::vector<std::string> order = {"cascade", "shapes", "face", "ears", "verifier", "initshape", "pupil"};
+    const std::vector<std::string> order = {"cascade", "shapes", "face", "ears", "verifier", "initshape", "pupil",
+                                            "finder", "align"};
     for (const std::string& p : options.parts) {
         if (std::find(order.begin(), order.end(), p) == order.end()) {
             std::fprintf(log, "unknown part %s\n", p.c_str());
@@ -325,6 +329,10 @@ bool runPipeline(const PipelineOptions& options, const SampleSource& training, c
                 ok = trainInitShapePart(options, training, heldOut, log);
             else if (part == "pupil")
                 ok = trainPupilPart(options, training, heldOut, log);
+            else if (part == "finder")
+                ok = trainFinderPart(options, log);
+            else if (part == "align")
+                ok = trainAlignPart(options, training, heldOut, log);
 #endif
             else
                 std::fprintf(log, "%s: this build has no network trainers\n", part.c_str());

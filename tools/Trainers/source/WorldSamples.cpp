@@ -12,6 +12,15 @@ namespace {
 constexpr double kDegrees = 180.0 / 3.14159265358979323846;
 }
 
+cv::Mat greyImage(const cv::Mat& rendered)
+{
+    if (rendered.channels() != 3)
+        return rendered;
+    cv::Mat grey;
+    cv::cvtColor(rendered, grey, cv::COLOR_BGR2GRAY);
+    return grey;
+}
+
 faceworld::WorldOptions WorldSamples::defaultOptions()
 {
     faceworld::WorldOptions o;
@@ -30,10 +39,7 @@ Sample WorldSamples::sample(size_t index) const
     const faceworld::Scene scene = faceworld::randomScene(m_seed, index, m_options);
     const faceworld::RenderResult r = faceworld::render(scene);
     Sample s;
-    if (r.image.channels() == 3)
-        cv::cvtColor(r.image, s.image, cv::COLOR_BGR2GRAY);
-    else
-        s.image = r.image;
+    s.image = greyImage(r.image);
     s.pixelCentre = 0.0f;
     if (r.labels.empty())
         return s;

@@ -19,11 +19,14 @@ struct PipelineOptions {
     // Small models and few candidates: a run of seconds that exercises every trainer.
     bool tiny = false;
     // Parts to train, in this order when present: "cascade", "shapes", "face",
-    // "ears", "verifier", and with the network trainers "initshape", "pupil".
+    // "ears", "verifier", and with the network trainers "initshape", "pupil",
+    // "finder" (FF/onn/ff.bin, from scenes of its own with several faces) and
+    // "align" (NN/onn/: the deep alignment's two stages and data files).
     // "shapes" writes NN/is.bin; "face" writes NN/fa.lbf and NN/fc.lbf and needs
     // NN/is.bin; "ears" writes NN/efa.lbf and NN/efc.lbf; "verifier" writes
     // LBF/lv and needs NN/fa.lbf, NN/fc.lbf and NN/is.bin.
     std::vector<std::string> parts;
+    size_t scenes = 0;  // the finder's training scenes; 0: 2000 (40 with tiny)
     bool verbose = false;
 };
 

@@ -11,6 +11,9 @@
 
 namespace trainers {
 
+// A render in grey (BGR renders converted, grey ones as they are).
+cv::Mat greyImage(const cv::Mat& rendered);
+
 class WorldSamples : public SampleSource {
 public:
     // One face per scene (the world's second face is switched off, so that no
