@@ -26,7 +26,7 @@ CascadeOptions quick(int threads)
     CascadeOptions o;
     o.seed = 11;
     o.threads = threads;
-    o.candidates = 8;
+    o.candidates = 16;
     o.windowsPerFace = 3;
     o.negativeImages = 40;
     o.miningBudget = 1.5e5;
