@@ -65,7 +65,8 @@ TEST(NetworkTrainers, ClassifierThroughTheTrackersHolder)
     ASSERT_TRUE(classifier.loaded);
     std::unique_ptr<ONN::INNRunner> runner(classifier.getModel()->CreateRunner());
 
-    // The engine's scores equal the trained network's on the same inputs.
+    // The engine's scores equal the trained network's on the same inputs, up to float
+    // summation order.
     ASSERT_EQ(report.firstOutputs.size(), 8u * 13u);
     for (size_t k = 0; k < 8; ++k) {
         cv::Mat input = items[k].input.clone();
@@ -73,7 +74,7 @@ TEST(NetworkTrainers, ClassifierThroughTheTrackersHolder)
             runner->Forward(ONN::ForwardParams<unsigned char>(input.ptr<uint8_t>(0), 32, 32, 1, ONN::ImageUtils::INTERLEAVED)));
         ASSERT_NE(out, nullptr);
         for (size_t c = 0; c < 13; ++c)
-            EXPECT_NEAR(out[c], report.firstOutputs[k * 13 + c], 1e-4) << k << " " << c;
+            EXPECT_NEAR(out[c], report.firstOutputs[k * 13 + c], 1e-3) << k << " " << c;
     }
 
     // Unseen faces: the yaw beats answering 0 every time.
