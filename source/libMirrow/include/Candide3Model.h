@@ -63,6 +63,9 @@ public:
 
     // R = Ry*Rx*Rz for rotation (x, y, z) in radians, row-major 3x3.
     static void rotationMatrix(const float* rotation, float R[9]);
+    // out = base + basis * values (out may be base): the unit deformation of
+    // a shape, as cvGEMM gives it.
+    static void deform(const CvMat* basis, const CvMat* values, const CvMat* base, CvMat* out);
     // Model vertex of feature point g.i, or -1 when the point map gives none.
     int pointVertex(int g, int i) const;
     int actionUnitCount() const;

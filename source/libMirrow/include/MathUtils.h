@@ -24,6 +24,11 @@ public:
     // first into little-endian 32-bit words. Whole words are read.
     static void dequantize(float* out, unsigned char* packed, float* codebook, int count, int bits);
 
+    // y = c + A x for a row-major rows x cols matrix A; y may be c, not x.
+    // Each output is summed in column order, starting from c, so the result
+    // is the same as the plain loop's; rows are taken eight at a time.
+    static void addMatVec(float* y, const float* c, const float* A, const float* x, int rows, int cols);
+
     static void calculateSTDs(float meanX, float meanY, float* xs, float* ys, int count, float* variance, float* stdX,
                               float* stdY);
     static float calculateVectorVariance(float* meanX, float* meanY, float** xs, float** ys, int count, int n);

@@ -44,15 +44,29 @@ void Candide3Model::rotationMatrix(const float* r, float R[9]) {
     R[8] = cx * cy;
 }
 
+void Candide3Model::deform(const CvMat* basis, const CvMat* values, const CvMat* base, CvMat* out) {
+    const auto dense = [](const CvMat* m, int rows, int cols) {
+        return CV_MAT_TYPE(m->type) == CV_32FC1 && CV_IS_MAT_CONT(m->type) && m->rows == rows && m->cols == cols;
+    };
+    const int rows = basis->rows, cols = basis->cols;
+    // The bases are thousands of rows by a few dozen units: a plain loop is far
+    // cheaper than a general matrix product for a single column.
+    if (dense(basis, rows, cols) && dense(values, cols, 1) && dense(base, rows, 1) && dense(out, rows, 1) &&
+        values != out)
+        MathUtils::addMatVec(out->data.fl, base->data.fl, basis->data.fl, values->data.fl, rows, cols);
+    else
+        cvGEMM(basis, values, 1.0, base, 1.0, out);
+}
+
 void Candide3Model::update() {
     if (!baseShape || !shape || !vertices || !projectedVertices) return;
 
     // Deformation.
     if (shapeUnitBasis && shapeUnitValues)
-        cvGEMM(shapeUnitBasis, shapeUnitValues, 1.0, baseShape, 1.0, shape);
+        deform(shapeUnitBasis, shapeUnitValues, baseShape, shape);
     else
         cvCopy(baseShape, shape);
-    if (actionUnitBasis && actionUnitValues) cvGEMM(actionUnitBasis, actionUnitValues, 1.0, shape, 1.0, shape);
+    if (actionUnitBasis && actionUnitValues) deform(actionUnitBasis, actionUnitValues, shape, shape);
 
     // Pose: vertices = scale * R * shape + translation.
     float R[9];

@@ -21,6 +21,21 @@ bool isMatrix(const CvMat* m, int rows, int cols) {
     return m && CV_MAT_TYPE(m->type) == CV_32FC1 && m->rows == rows && m->cols == cols;
 }
 
+// HtRinv = H' Rinv. The face models' observation noise is diagonal: then each
+// element is one product (the same value the full product gives).
+void transposeTimes(const CvMat* H, const CvMat* Rinv, CvMat* HtRinv) {
+    const int M = H->rows, N = H->cols;
+    for (int i = 0; i < M; ++i)
+        for (int j = 0; j < M; ++j)
+            if (i != j && CV_MAT_ELEM(*Rinv, float, i, j) != 0.0f) {
+                transposeTimes(H, Rinv, HtRinv);
+                return;
+            }
+    for (int i = 0; i < N; ++i)
+        for (int j = 0; j < M; ++j)
+            CV_MAT_ELEM(*HtRinv, float, i, j) = CV_MAT_ELEM(*H, float, j, i) * CV_MAT_ELEM(*Rinv, float, j, j);
+}
+
 }  // namespace
 
 ExtendedInformationFilter::~ExtendedInformationFilter() { Destroy(); }
@@ -72,7 +87,7 @@ bool ExtendedInformationFilter::Update(const CvMat* z, float) {
     cvCopy(Qinv, Ypred);
     if (!model->ObservationJacobianAndObserve(H, h, xPred)) return false;
 
-    cvGEMM(H, Rinv, 1.0, nullptr, 0.0, HtRinv, CV_GEMM_A_T);
+    transposeTimes(H, Rinv, HtRinv);
     cvGEMM(HtRinv, H, 1.0, Ypred, 1.0, Y);
     cvInvert(Y, P, CV_LU);
     cvGEMM(P, HtRinv, 1.0, nullptr, 0.0, K);

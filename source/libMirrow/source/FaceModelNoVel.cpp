@@ -245,11 +245,11 @@ void FaceModelNoVel::computeCameraPositions(CvMat* z, CvMat* x, float R[9]) {
     ExtractData(rotation, translation, shapeValues, actionValues, x);
 
     if (shapeBasis && shapeValues)
-        cvGEMM(shapeBasis, shapeValues, 1.0, basePositions, 1.0, shapedPositions);
+        Candide3Model::deform(shapeBasis, shapeValues, basePositions, shapedPositions);
     else
         cvCopy(basePositions, shapedPositions);
     if (actionBasis && actionValues)
-        cvGEMM(actionBasis, actionValues, 1.0, shapedPositions, 1.0, deformedPositions);
+        Candide3Model::deform(actionBasis, actionValues, shapedPositions, deformedPositions);
     else
         cvCopy(shapedPositions, deformedPositions);
 

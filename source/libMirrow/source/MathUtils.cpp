@@ -1,6 +1,7 @@
 #include "MathUtils.h"
 
 #include <cfloat>
+#include <cstddef>
 #include <cmath>
 #include <cstdint>
 
@@ -54,6 +55,32 @@ void MathUtils::doPerturbation(float scaleBase, float scaleRange, float shiftRan
     dx = dx + (0.5f - u2) * shiftRange * s;
     const float u3 = float(mwcrand()) * kTwoPowMinus32;
     dy = dy + (0.5f - u3) * shiftRange * s;
+}
+
+void MathUtils::addMatVec(float* y, const float* c, const float* A, const float* x, int rows, int cols)
+{
+    constexpr int kBlock = 8;
+    int r = 0;
+    for (; r + kBlock <= rows; r += kBlock) {
+        const float* a = A + size_t(r) * size_t(cols);
+        float acc[kBlock];
+        for (int t = 0; t < kBlock; ++t)
+            acc[t] = c[r + t];
+        for (int l = 0; l < cols; ++l) {
+            const float v = x[l];
+            for (int t = 0; t < kBlock; ++t)
+                acc[t] += a[size_t(t) * size_t(cols) + size_t(l)] * v;
+        }
+        for (int t = 0; t < kBlock; ++t)
+            y[r + t] = acc[t];
+    }
+    for (; r < rows; ++r) {
+        const float* a = A + size_t(r) * size_t(cols);
+        float acc = c[r];
+        for (int l = 0; l < cols; ++l)
+            acc += a[l] * x[l];
+        y[r] = acc;
+    }
 }
 
 void MathUtils::dequantize(float* out, unsigned char* packed, float* codebook, int count, int bits)

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <new>
 
+#include <opencv2/core/hal/intrin.hpp>
+
 #include "BinaryRead.h"
 #include "MathUtils.h"
 #include "Scratch.h"
@@ -23,6 +25,34 @@ inline void prefetchRow(const T* weights, int f, int inputs, size_t rowBytes)
         // Keeps the compiler from dropping a loop that holds only prefetches.
         __asm__ __volatile__("");
     }
+}
+
+// sum[k] += row[k], k < n. The 16-bit sums never leave their range (the
+// caller adds at most 256 rows), so saturating and wrapping adds agree.
+inline void addRow(short* sum, const signed char* row, int n)
+{
+    int k = 0;
+#if CV_SIMD128
+    for (; k + 16 <= n; k += 16) {
+        cv::v_int16x8 lo, hi;
+        cv::v_expand(cv::v_load(row + k), lo, hi);
+        cv::v_store(sum + k, cv::v_load(sum + k) + lo);
+        cv::v_store(sum + k + 8, cv::v_load(sum + k + 8) + hi);
+    }
+#endif
+    for (; k < n; ++k)
+        sum[k] = short(sum[k] + row[k]);
+}
+
+inline void addRow(float* sum, const float* row, int n)
+{
+    int k = 0;
+#if CV_SIMD128
+    for (; k + 4 <= n; k += 4)
+        cv::v_store(sum + k, cv::v_load(sum + k) + cv::v_load(row + k));
+#endif
+    for (; k < n; ++k)
+        sum[k] += row[k];
 }
 
 }  // namespace
@@ -215,23 +245,34 @@ void Predictor::multiplySparseWithLayer(const int* indices, int count, const Net
                                         float* out) const
 {
     const int A = layer.outputs;
+    // The rows of a large layer are scattered over far more memory than the
+    // caches hold: fetch a few rows ahead.
+    const int ahead = 8;
     if (layer.int8Weights) {
         Scratch<int, 512> acc{size_t(A)};
+        Scratch<short, 512> part{size_t(A)};
         int* a = acc.get();
+        short* p = part.get();
         for (int k = 0; k < A; ++k)
             a[k] = 0;
-        const int ahead = 8;
         for (int i = 0; i < count && i < ahead; ++i)
             prefetchRow(layer.int8Weights, indices[i], layer.inputs, size_t(A));
-        for (int i = 0; i < count; ++i) {
-            if (i + ahead < count)
-                prefetchRow(layer.int8Weights, indices[i + ahead], layer.inputs, size_t(A));
-            const int f = indices[i];
-            if (f < 0 || f >= layer.inputs)
-                continue;
-            const signed char* row = layer.int8Weights + size_t(f) * A;
+        // 256 weights of -128 .. 127 sum to within the range of a short: add
+        // rows in 16 bits, 256 at a time, then widen.
+        for (int start = 0; start < count; start += 256) {
+            const int end = count - start > 256 ? start + 256 : count;
             for (int k = 0; k < A; ++k)
-                a[k] += row[k];
+                p[k] = 0;
+            for (int i = start; i < end; ++i) {
+                if (i + ahead < count)
+                    prefetchRow(layer.int8Weights, indices[i + ahead], layer.inputs, size_t(A));
+                const int f = indices[i];
+                if (f < 0 || f >= layer.inputs)
+                    continue;
+                addRow(p, layer.int8Weights + size_t(f) * A, A);
+            }
+            for (int k = 0; k < A; ++k)
+                a[k] += p[k];
         }
         for (int k = 0; k < A; ++k)
             out[k] = float(a[k]) / layer.rowScales[k] + layer.bias[k];
@@ -239,9 +280,6 @@ void Predictor::multiplySparseWithLayer(const int* indices, int count, const Net
     }
     for (int k = 0; k < A; ++k)
         out[k] = layer.bias[k];
-    // The rows of a large layer are scattered over far more memory than the
-    // caches hold: fetch a few rows ahead.
-    const int ahead = 8;
     const size_t rowBytes = size_t(A) * sizeof(float);
     for (int i = 0; i < count && i < ahead; ++i)
         prefetchRow(layer.weights, indices[i], layer.inputs, rowBytes);
@@ -251,9 +289,7 @@ void Predictor::multiplySparseWithLayer(const int* indices, int count, const Net
         const int f = indices[i];
         if (f < 0 || f >= layer.inputs)
             continue;
-        const float* row = layer.weights + size_t(f) * A;
-        for (int k = 0; k < A; ++k)
-            out[k] += row[k];
+        addRow(out, layer.weights + size_t(f) * A, A);
     }
 }
 

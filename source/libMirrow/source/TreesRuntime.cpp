@@ -94,6 +94,25 @@ struct Centre {
         return inside ? traverse<false>(tree, r, c, s, pixels, rows, cols, step, g)
                       : traverse<true>(tree, r, c, s, pixels, rows, cols, step, g);
     }
+
+    // Four trees of one depth walked side by side: their pixel reads do not
+    // wait on each other.
+    template <bool Clamp>
+    void fourLeaves(int* out, const Tree* trees, const unsigned char* pixels, int rows, int cols, int step,
+                    int g) const
+    {
+        const int depth = trees[0].depth;
+        int n[4] = {0, 0, 0, 0};
+        for (int d = 0; d < depth; ++d) {
+            for (int j = 0; j < 4; ++j) {
+                const Tree& t = trees[j];
+                const int v = pixelDifference<Clamp>(t.codes[n[j]], r, c, s, pixels, rows, cols, step, g);
+                n[j] = v > int(t.thresholds[n[j]]) ? 2 * n[j] + 2 : 2 * n[j] + 1;
+            }
+        }
+        for (int j = 0; j < 4; ++j)
+            out[j] = n[j] - ((1 << depth) - 1);
+    }
 };
 
 }  // namespace
@@ -120,8 +139,19 @@ void TreesRuntime::ensembleOutput(int* out, const Ensemble* ensemble, float row,
                                   const unsigned char* pixels, int rows, int cols, int step, int g)
 {
     const Centre centre(row, col, size, rows, cols);
-    for (int t = 0; t < ensemble->numOfTrees; ++t)
-        out[t] = centre.leaf(&ensemble->trees[t], pixels, rows, cols, step, g);
+    const Tree* trees = ensemble->trees;
+    int t = 0;
+    for (; t + 4 <= ensemble->numOfTrees; t += 4) {
+        const int depth = trees[t].depth;
+        if (trees[t + 1].depth != depth || trees[t + 2].depth != depth || trees[t + 3].depth != depth)
+            break;
+        if (centre.inside)
+            centre.fourLeaves<false>(out + t, trees + t, pixels, rows, cols, step, g);
+        else
+            centre.fourLeaves<true>(out + t, trees + t, pixels, rows, cols, step, g);
+    }
+    for (; t < ensemble->numOfTrees; ++t)
+        out[t] = centre.leaf(&trees[t], pixels, rows, cols, step, g);
 }
 
 bool TreesRuntime::treeAllocate(Tree* tree, int depth, int outputSize)
