@@ -294,6 +294,37 @@ TEST(MathUtilsMatrices, ProductsDeterminantsAndInverses)
     expectMatNear(inv, keep, 0.0f);
 }
 
+TEST(MathUtilsMatrices, MatrixVectorProductSumsInColumnOrder)
+{
+    // Blocks of eight rows and the rows left over, in place and not: the same
+    // float operations, in the same order, as the plain loop.
+    unsigned seed = 5;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return float(int(seed >> 8) % 2001 - 1000) / 37.0f;
+    };
+    for (int rows : {0, 1, 7, 8, 9, 17, 33}) {
+        for (int cols : {0, 1, 5, 28}) {
+            std::vector<float> A(static_cast<size_t>(rows * cols)), x(static_cast<size_t>(cols)),
+                c(static_cast<size_t>(rows)), expected(static_cast<size_t>(rows));
+            for (float& v : A) v = next();
+            for (float& v : x) v = next();
+            for (float& v : c) v = next();
+            for (int r = 0; r < rows; ++r) {
+                float acc = c[size_t(r)];
+                for (int l = 0; l < cols; ++l)
+                    acc += A[size_t(r * cols + l)] * x[size_t(l)];
+                expected[size_t(r)] = acc;
+            }
+            std::vector<float> y(size_t(rows), -1.0f);
+            MathUtils::addMatVec(y.data(), c.data(), A.data(), x.data(), rows, cols);
+            EXPECT_EQ(y, expected) << rows << " x " << cols;
+            MathUtils::addMatVec(c.data(), c.data(), A.data(), x.data(), rows, cols);
+            EXPECT_EQ(c, expected) << rows << " x " << cols << " in place";
+        }
+    }
+}
+
 TEST(MathUtilsQuaternions, RoundTripsAndRowVectorConvention)
 {
     // A quarter turn about z takes x to y.

@@ -192,6 +192,37 @@ TEST(Predictor, Int8RowScales)
     EXPECT_EQ(out, float(126 - 42 + 21) / 423.0f);
 }
 
+TEST(Predictor, Int8SumsPastTheRangeOfSixteenBits)
+{
+    // Weights +-127 (codebooks of magnitude 1): a thousand selected rows sum
+    // far beyond what 16 bits hold, in one order and in the other.
+    fixtures::QuantLayerDef q;
+    q.inputs = 2;
+    q.outputs = 2;
+    q.codebooks = {{1.0f, -1.0f}, {-1.0f, 1.0f}};
+    q.codes = {{0, 1}, {0, 1}};
+    fixtures::BinaryWriter w;
+    fixtures::writeQuantLayer(w, q, 1);
+    Predictor p(1, 1, true);
+    ASSERT_TRUE(loadPredictor(p, w, 1));
+    ASSERT_EQ(p.m_layers[0].rowScales[0], 127.0f);
+
+    struct Case {
+        int first, firstCount, second, secondCount;
+        float out0;
+    };
+    const Case cases[] = {{0, 1000, 1, 0, 1000.0f}, {1, 1000, 0, 0, -1000.0f}, {0, 700, 1, 300, 400.0f},
+                          {1, 300, 0, 700, 400.0f}, {0, 256, 0, 1, 257.0f}};
+    for (const Case& c : cases) {
+        std::vector<int> idx(size_t(c.firstCount), c.first);
+        idx.insert(idx.end(), size_t(c.secondCount), c.second);
+        float out[2];
+        p.predict(idx.data(), int(idx.size()), out);
+        EXPECT_EQ(out[0], c.out0) << c.firstCount << " + " << c.secondCount;
+        EXPECT_EQ(out[1], -c.out0) << c.firstCount << " + " << c.secondCount;
+    }
+}
+
 TEST(Predictor, Int8DegenerateCodebooksStayFinite)
 {
     // Two layers so that the first has a bias: output 0 has an all-zero

@@ -220,6 +220,44 @@ TEST(TreesRuntime, EnsembleWritesOneLeafPerTree)
     EXPECT_EQ(en.reserved, 0);
 }
 
+TEST(TreesRuntime, EnsembleLeavesMatchTreeByTree)
+{
+    // Trees are walked several at a time when they share a depth: every
+    // leaf must still be the one the tree alone reaches, at the border too.
+    std::mt19937 rng(11);
+    const int rows = 40, cols = 50, step = 52;
+    std::vector<unsigned char> px(size_t(rows) * step);
+    for (auto& p : px)
+        p = static_cast<unsigned char>(rng() % 5 * 50);
+    std::uniform_int_distribution<int> byte(-128, 127);
+    const std::vector<std::vector<int>> depthSets = {{3, 3, 3, 3, 3, 3, 3, 3, 3}, {2, 2, 2, 4, 4, 4, 4, 1}, {5}, {}};
+    for (const auto& depths : depthSets) {
+        Ensemble en;
+        en.numOfTrees = int(depths.size());
+        en.trees = new Tree[depths.size()];
+        for (size_t t = 0; t < depths.size(); ++t) {
+            ASSERT_TRUE(TreesRuntime::treeAllocate(&en.trees[t], depths[t], 0));
+            for (int n = 0; n < (1 << depths[t]); ++n) {
+                en.trees[t].codes[n] = code(byte(rng), byte(rng), byte(rng), byte(rng));
+                en.trees[t].thresholds[n] = static_cast<unsigned char>(rng() % 3 * 40);
+            }
+        }
+        std::uniform_real_distribution<float> pos(-10.0f, 60.0f), size(0.0f, 45.0f);
+        for (int trial = 0; trial < 100; ++trial) {
+            const float r = pos(rng), c = pos(rng), s = size(rng);
+            for (int g : {1, -1}) {
+                std::vector<int> out(depths.size() + 1, -7);
+                TreesRuntime::ensembleOutput(out.data(), &en, r, c, s, px.data(), rows, cols, step, g);
+                for (size_t t = 0; t < depths.size(); ++t)
+                    ASSERT_EQ(out[t], referenceLeaf(en.trees[t], r, c, s, px.data(), rows, cols, step, g))
+                        << "tree " << t << " of " << depths.size() << " at " << r << " " << c << " " << s;
+                EXPECT_EQ(out.back(), -7);
+            }
+        }
+        TreesRuntime::ensembleDelete(&en);
+    }
+}
+
 namespace {
 
 bool loadTree(const fixtures::BinaryWriter& w, Tree& t, bool thresholds)
