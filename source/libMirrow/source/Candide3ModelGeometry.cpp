@@ -164,12 +164,18 @@ void Candide3Model::estimate_eye_rotations(const CvMat* pupils, const int* indic
     float best[2] = {0.0f, 0.0f};
     float bestV[2] = {0.0f, 0.0f}, bestH[2] = {0.0f, 0.0f};
     bool found[2] = {false, false};
+    float sinH[91], cosH[91];
+    for (int hd = -45; hd <= 45; ++hd) {
+        sinH[hd + 45] = std::sin(float(hd) * toRad);
+        cosH[hd + 45] = std::cos(float(hd) * toRad);
+    }
     for (int vd = -25; vd <= 30; ++vd) {
         float v = float(vd) * toRad;
+        const float sinV = std::sin(v), cosV = std::cos(v);
         for (int hd = -45; hd <= 45; ++hd) {
             float h = float(hd) * toRad;
-            float o[3] = {0.012f * std::sin(h) * std::cos(v), 0.0035f - 0.012f * std::sin(v),
-                          0.012f * std::cos(h) * std::cos(v) - 0.007f};
+            float o[3] = {0.012f * sinH[hd + 45] * cosV, 0.0035f - 0.012f * sinV,
+                          0.012f * cosH[hd + 45] * cosV - 0.007f};
             for (int e = 0; e < 2; ++e) {
                 float p[3] = {S[e][0] + o[0], S[e][1] + o[1], S[e][2] + o[2]};
                 float q[3];
