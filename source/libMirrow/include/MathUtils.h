@@ -26,7 +26,7 @@ public:
 
     // y = c + A x for a row-major rows x cols matrix A; y may be c, not x.
     // Each output is summed in column order, starting from c, so the result
-    // is the same as the plain loop's; rows are taken eight at a time.
+    // is the same as the plain loop's; rows are taken four at a time.
     static void addMatVec(float* y, const float* c, const float* A, const float* x, int rows, int cols);
 
     static void calculateSTDs(float meanX, float meanY, float* xs, float* ys, int count, float* variance, float* stdX,

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include <opencv2/core/hal/intrin.hpp>
+
 namespace OrlithSDK {
 
 namespace {
@@ -59,21 +61,31 @@ void MathUtils::doPerturbation(float scaleBase, float scaleRange, float shiftRan
 
 void MathUtils::addMatVec(float* y, const float* c, const float* A, const float* x, int rows, int cols)
 {
-    constexpr int kBlock = 8;
     int r = 0;
-    for (; r + kBlock <= rows; r += kBlock) {
-        const float* a = A + size_t(r) * size_t(cols);
-        float acc[kBlock];
-        for (int t = 0; t < kBlock; ++t)
-            acc[t] = c[r + t];
-        for (int l = 0; l < cols; ++l) {
-            const float v = x[l];
-            for (int t = 0; t < kBlock; ++t)
-                acc[t] += a[size_t(t) * size_t(cols) + size_t(l)] * v;
+#if CV_SIMD128
+    // Four rows in the four lanes: each 4 x 4 tile is transposed so that a
+    // vector holds one column of the four rows.
+    for (; r + 4 <= rows; r += 4) {
+        const float* a0 = A + size_t(r) * size_t(cols);
+        const float* a1 = a0 + cols;
+        const float* a2 = a1 + cols;
+        const float* a3 = a2 + cols;
+        cv::v_float32x4 acc = cv::v_load(c + r);
+        int l = 0;
+        for (; l + 4 <= cols; l += 4) {
+            cv::v_float32x4 k0, k1, k2, k3;
+            cv::v_transpose4x4(cv::v_load(a0 + l), cv::v_load(a1 + l), cv::v_load(a2 + l), cv::v_load(a3 + l), k0,
+                               k1, k2, k3);
+            acc = acc + k0 * cv::v_setall_f32(x[l]);
+            acc = acc + k1 * cv::v_setall_f32(x[l + 1]);
+            acc = acc + k2 * cv::v_setall_f32(x[l + 2]);
+            acc = acc + k3 * cv::v_setall_f32(x[l + 3]);
         }
-        for (int t = 0; t < kBlock; ++t)
-            y[r + t] = acc[t];
+        for (; l < cols; ++l)
+            acc = acc + cv::v_float32x4(a0[l], a1[l], a2[l], a3[l]) * cv::v_setall_f32(x[l]);
+        cv::v_store(y + r, acc);
     }
+#endif
     for (; r < rows; ++r) {
         const float* a = A + size_t(r) * size_t(cols);
         float acc = c[r];
