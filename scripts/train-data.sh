@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
-# Trains the classical path's data set from the synthetic face world and
-# measures the tracker with it on held-out rendered clips.
+# Trains the shipped data set from the synthetic face world, the classical
+# path's files and then the neural path's, and measures the tracker with each
+# path on held-out rendered clips.
 #
 #   scripts/train-data.sh [OUT]     (default: build/trained)
 #
-# OUT/bdts receives the data files (FF/, NN/, LBF/); OUT/tracker.cfg is the
-# sample configuration pointing at them; OUT/clips holds the held-out clips
-# (seeds that training never uses) and OUT/evaluation.txt the figures.
+# OUT/bdts receives the data files (FF/, NN/, LBF/, FF/onn/, NN/onn/);
+# OUT/tracker.cfg and OUT/neural.cfg are the sample configurations of the two
+# paths pointing at them; OUT/clips holds the held-out clips (seeds that
+# training never uses) and OUT/evaluation.txt the figures.
 # Samples/data is not touched: copy OUT/bdts there to ship a new set.
+#
+# The classical parts are deterministic from the seed whatever the thread
+# count. The neural parts train on 4 libtorch threads (the shipped set was
+# made so; another count gives close results, not the same bytes) and took
+# 27 minutes on a shared 8-core machine.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="$(mkdir -p "${1:-$root/build/trained}" && cd "${1:-$root/build/trained}" && pwd)"
@@ -19,7 +26,11 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKELVANE_BUILD_TESTS=OF
       -DKELVANE_BUILD_NETWORK_TRAINERS=ON >/dev/null
 cmake --build "$build" -j"$threads" --target kelvane-train kelvane-evaluate kelvane-faceworld
 
-"$build/tools/Trainers/kelvane-train" all --out "$out/bdts" --seed 1 --threads "$threads" | tee "$out/training.txt"
+train="$build/tools/Trainers/kelvane-train"
+"$train" cascade,shapes,face,ears,verifier,initshape,pupil --out "$out/bdts" --seed 1 --threads "$threads" \
+    | tee "$out/training.txt"
+OMP_WAIT_POLICY=PASSIVE "$train" finder,align --out "$out/bdts" --seed 1 --threads 4 --count 3000 \
+    --heldout 300 | tee -a "$out/training.txt"
 
 # The sample configuration, with its face models, pointing at the new data.
 cfg="$root/Samples/data/Facial Features Tracker - Ultra.cfg"
@@ -28,6 +39,8 @@ if [ ! -f "$cfg" ]; then
   exit 0
 fi
 sed 's/^bdts_data_path .*/bdts_data_path bdts/' "$cfg" > "$out/tracker.cfg"
+sed 's/^bdts_data_path .*/bdts_data_path bdts/' "$root/Samples/data/Facial Features Tracker - Neural.cfg" \
+    > "$out/neural.cfg"
 cp "$root/Samples/data/NeuralNet.cfg" "$out/" 2>/dev/null || true
 mkdir -p "$out/models" "$out/clips"
 cp "$root"/Samples/data/models/* "$out/models/"
@@ -38,11 +51,13 @@ faceworld="$build/tools/FaceWorld/kelvane-faceworld"
 "$faceworld" video "$out/clips/two.mp4" --frames 500 --second-face --seed 9003 --min-face 90 --threads "$threads"
 
 {
-  for clip in wild driver two; do
-    faces=1
-    [ "$clip" = two ] && faces=2
-    echo "== $clip ($faces face(s) tracked)"
-    "$build/tools/Evaluate/kelvane-evaluate" --config "$out/tracker.cfg" --video "$out/clips/$clip.mp4" \
-        --labels "$out/clips/$clip.csv" --faces "$faces"
+  for config in tracker neural; do
+    for clip in wild driver two; do
+      faces=1
+      [ "$clip" = two ] && faces=2
+      echo "== $config.cfg, $clip ($faces face(s) tracked)"
+      "$build/tools/Evaluate/kelvane-evaluate" --config "$out/$config.cfg" --video "$out/clips/$clip.mp4" \
+          --labels "$out/clips/$clip.csv" --faces "$faces"
+    done
   done
 } | tee "$out/evaluation.txt"

@@ -29,9 +29,9 @@ const std::string kConfigFailure = "Failed to open configuration file! Aborting.
 const std::string kVideoFailure = "Failed to open video! Aborting...";
 const std::string kOutputFailure = "Failed to open file for video output!";
 
-std::string shippedConfiguration()
+std::string shippedConfiguration(const std::string& name = "Ultra")
 {
-    return std::string(KELVANE_SOURCE_DIR) + "/Samples/data/Facial Features Tracker - Ultra.cfg";
+    return std::string(KELVANE_SOURCE_DIR) + "/Samples/data/Facial Features Tracker - " + name + ".cfg";
 }
 
 fixtures::ProcessResult runKelvane(const std::vector<std::string>& args, const std::string& cwd)
@@ -266,8 +266,9 @@ int cyanPixels(const cv::Mat& frame)
 }
 
 // A rendered driver's face (a seed training never used), through every
-// stage of the classical path on the shipped data: most frames are OK, and
-// an OK frame comes out with the feature points drawn on it.
+// stage of the classical path and of the neural path on the shipped data:
+// most frames are OK, and an OK frame comes out with the feature points drawn
+// on it.
 TEST(Kelvane, ShippedDataTracksARenderedFaceAndDrawsIt)
 {
     fixtures::TempDir dir;
@@ -281,28 +282,31 @@ TEST(Kelvane, ShippedDataTracksARenderedFaceAndDrawsIt)
     std::string error;
     ASSERT_TRUE(faceworld::writeVideo(v, error)) << error;
 
-    const fixtures::ProcessResult r = runKelvane({shippedConfiguration(), v.path}, dir.path());
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    const std::vector<std::string> status = statusLines(r.outLines());
-    ASSERT_EQ(status.size(), 8u) << r.out;
-    int firstOk = -1, ok = 0;
-    for (int i = 0; i < 8; ++i)
-        if (std::regex_match(status[i], statusLine(i + 1, 8, "OK"))) {
-            ++ok;
-            if (firstOk < 0)
-                firstOk = i;
-        }
-    ASSERT_GE(firstOk, 0) << r.out;
-    EXPECT_GE(ok, 6) << r.out;
+    for (const std::string& path : {"Ultra", "Neural"}) {
+        SCOPED_TRACE(path);
+        const fixtures::ProcessResult r = runKelvane({shippedConfiguration(path), v.path}, dir.path());
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const std::vector<std::string> status = statusLines(r.outLines());
+        ASSERT_EQ(status.size(), 8u) << r.out;
+        int firstOk = -1, ok = 0;
+        for (int i = 0; i < 8; ++i)
+            if (std::regex_match(status[i], statusLine(i + 1, 8, "OK"))) {
+                ++ok;
+                if (firstOk < 0)
+                    firstOk = i;
+            }
+        ASSERT_GE(firstOk, 0) << r.out;
+        EXPECT_GE(ok, 6) << r.out;
 
-    cv::VideoCapture in(v.path, cv::CAP_FFMPEG), out(dir.path() + "output.avi", cv::CAP_FFMPEG);
-    cv::Mat source, drawn;
-    for (int i = 0; i <= firstOk; ++i) {
-        ASSERT_TRUE(in.read(source));
-        ASSERT_TRUE(out.read(drawn));
+        cv::VideoCapture in(v.path, cv::CAP_FFMPEG), out(dir.path() + "output.avi", cv::CAP_FFMPEG);
+        cv::Mat source, drawn;
+        for (int i = 0; i <= firstOk; ++i) {
+            ASSERT_TRUE(in.read(source));
+            ASSERT_TRUE(out.read(drawn));
+        }
+        EXPECT_LT(cyanPixels(source), 20);
+        EXPECT_GT(cyanPixels(drawn), cyanPixels(source) + 20);
     }
-    EXPECT_LT(cyanPixels(source), 20);
-    EXPECT_GT(cyanPixels(drawn), cyanPixels(source) + 20);
 }
 
 // A video cut short of the frame count in its header: every index still

@@ -2,6 +2,7 @@
 // finds it, and read back as intended.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -16,6 +17,7 @@ namespace {
 
 const std::string kDataDir = std::string(KELVANE_SOURCE_DIR) + "/Samples/data/";
 const std::string kConfig = kDataDir + "Facial Features Tracker - Ultra.cfg";
+const std::string kNeuralConfig = kDataDir + "Facial Features Tracker - Neural.cfg";
 
 // Every setting the reader knows.
 const std::vector<std::string> kKeys = {
@@ -57,21 +59,56 @@ std::vector<int> values(const OqCfgArr<int>& a)
 // set it again.
 TEST(SampleConfig, EverySettingIsFoundOnItsOwnLine)
 {
-    const std::string text = readText(kConfig);
-    ASSERT_FALSE(text.empty());
-    ASSERT_LT(text.size(), 32766u) << "the reader sees only the first 32766 characters";
-    for (const std::string& key : kKeys) {
-        SCOPED_TRACE(key);
-        const size_t first = text.find(key);
-        ASSERT_NE(first, std::string::npos) << "setting not written out";
-        EXPECT_TRUE(first == 0 || text[first - 1] == '\n') << "first found inside other text";
-        EXPECT_EQ(text[first + key.size()], ' ');
-        size_t lines = 0;
-        for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1))
-            lines += (at == 0 || text[at - 1] == '\n') && text[at + key.size()] == ' ';
-        EXPECT_EQ(lines, 1u);
+    for (const std::string& config : {kConfig, kNeuralConfig}) {
+        SCOPED_TRACE(config);
+        const std::string text = readText(config);
+        ASSERT_FALSE(text.empty());
+        ASSERT_LT(text.size(), 32766u) << "the reader sees only the first 32766 characters";
+        for (const std::string& key : kKeys) {
+            SCOPED_TRACE(key);
+            const size_t first = text.find(key);
+            ASSERT_NE(first, std::string::npos) << "setting not written out";
+            EXPECT_TRUE(first == 0 || text[first - 1] == '\n') << "first found inside other text";
+            EXPECT_EQ(text[first + key.size()], ' ');
+            size_t lines = 0;
+            for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1))
+                lines += (at == 0 || text[at - 1] == '\n') && text[at + key.size()] == ' ';
+            EXPECT_EQ(lines, 1u);
+        }
+        EXPECT_EQ(text.find('='), std::string::npos);
     }
-    EXPECT_EQ(text.find('='), std::string::npos);
+}
+
+// The neural configuration is the classical one with the neural path and
+// both alignment stages: every setting line is the same but that one.
+TEST(SampleConfig, NeuralConfigDiffersOnlyInThePath)
+{
+    auto settingLines = [](const std::string& text) {
+        std::vector<std::string> lines;
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.find('\n', start);
+            if (end == std::string::npos)
+                end = text.size();
+            const std::string line = text.substr(start, end - start);
+            if (!line.empty() && line[0] != '#')
+                lines.push_back(line);
+            start = end + 1;
+        }
+        return lines;
+    };
+    std::vector<std::string> classical = settingLines(readText(kConfig));
+    const std::vector<std::string> neural = settingLines(readText(kNeuralConfig));
+    ASSERT_FALSE(classical.empty());
+    ASSERT_EQ(classical.size(), neural.size());
+    const auto path = std::find(classical.begin(), classical.end(), "use_onn 0");
+    ASSERT_NE(path, classical.end());
+    *path = "use_onn 2";
+    EXPECT_EQ(neural, classical);
+
+    OrlithSettings s(kNeuralConfig.c_str());
+    EXPECT_EQ(s.getUseONN(), 2u);
+    EXPECT_EQ(s.getBdtsDataPath(), kDataDir + "bdts");
 }
 
 TEST(SampleConfig, ReadsBackTheIntendedClassicalSettings)

@@ -36,11 +36,24 @@ std::set<std::string> filesBelow(const std::string& dir)
     return files;
 }
 
+// The neural path's files, which the stand-in set leaves out.
+std::set<std::string> neuralFiles()
+{
+    using fixtures::DetectorFile;
+    std::set<std::string> names;
+    for (DetectorFile f : {DetectorFile::FaceFinderNetwork, DetectorFile::Stage1Network, DetectorFile::Stage2Network,
+                           DetectorFile::MeanImage, DetectorFile::StdDevImage, DetectorFile::Landmarks,
+                           DetectorFile::InitShape})
+        names.insert(fixtures::detectorFileName(f));
+    return names;
+}
+
 }  // namespace
 
 // The stand-in data set (small fixed models that find a dark square) is the
-// same bytes every time, holds the same files as the shipped trained set,
-// and both load completely in the detector.
+// same bytes every time, holds the same files as the shipped trained set
+// apart from the neural path's, and both load completely in the detector;
+// the shipped set also loads for the neural path with both stages.
 TEST(SampleData, StandInSetIsFixedAndBothSetsLoad)
 {
     fixtures::TempDir first, second;
@@ -50,7 +63,12 @@ TEST(SampleData, StandInSetIsFixedAndBothSetsLoad)
     }
     const std::set<std::string> written = filesBelow(first.path() + "bdts");
     ASSERT_FALSE(written.empty());
-    EXPECT_EQ(filesBelow(kShipped + "bdts"), written);
+    std::set<std::string> shipped = filesBelow(kShipped + "bdts");
+    for (const std::string& name : neuralFiles()) {
+        EXPECT_EQ(shipped.erase(name), 1u) << "shipped set lacks " << name;
+        EXPECT_EQ(written.count(name), 0u) << name;
+    }
+    EXPECT_EQ(shipped, written);
     EXPECT_EQ(filesBelow(second.path() + "bdts"), written);
     for (const std::string& name : written) {
         SCOPED_TRACE(name);
@@ -65,6 +83,12 @@ TEST(SampleData, StandInSetIsFixedAndBothSetsLoad)
         detector.loadAlignData(dir.c_str());
         EXPECT_TRUE(detector.isInitialized());
     }
+    const std::string shippedData = kShipped + "bdts/";
+    OrlithSDK::OrlithDetector neural(shippedData.c_str());
+    neural.setUseONN(2);
+    neural.loadFaceDetectorData(shippedData.c_str());
+    neural.loadAlignData(shippedData.c_str());
+    EXPECT_TRUE(neural.isInitialized());
 }
 
 // Every file the classical path, the pupil network and the ear regressions

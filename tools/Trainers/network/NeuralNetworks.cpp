@@ -22,6 +22,8 @@ torch::Tensor halfPrecision(const torch::Tensor& x) { return x.to(torch::kHalf).
 
 void prepareTorch(const NeuralTrainOptions& o)
 {
+    // Denormal values in small gradients slow the CPU's arithmetic many times over.
+    torch::set_flush_denormal(true);
     torch::set_num_threads(std::max(1, o.threads));
     torch::manual_seed(o.seed);
 }
@@ -36,13 +38,15 @@ std::vector<long> shuffled(long n, Rng& rng)
     return order;
 }
 
-// Learning rate of an epoch: full for the first half, then falling to a tenth.
-double epochRate(const NeuralTrainOptions& o, int epoch)
+// Learning rate at a point of training (0 at the start, 1 at the end): a
+// short linear warm-up, then a cosine fall to a hundredth.
+double scheduledRate(const NeuralTrainOptions& o, double progress)
 {
-    const double half = 0.5 * o.epochs;
-    if (epoch < half)
-        return o.learningRate;
-    return o.learningRate * std::pow(0.1, (epoch - half + 1) / std::max(1.0, o.epochs - half));
+    const double warmUp = 0.03;
+    if (progress < warmUp)
+        return o.learningRate * (0.1 + 0.9 * progress / warmUp);
+    const double t = (progress - warmUp) / (1.0 - warmUp);
+    return o.learningRate * (0.01 + 0.99 * 0.5 * (1.0 + std::cos(3.141592653589793 * std::min(1.0, t))));
 }
 
 void setRate(torch::optim::Adam& optimiser, double rate)
@@ -65,6 +69,17 @@ std::string exportConv(modelpack::GraphBuilder& g, const std::string& x, const t
                        const ConvSpec& c)
 {
     return g.conv(x, c.out, c.kernel, tensorValues(conv->weight), tensorValues(conv->bias), c.stride, c.pad);
+}
+
+// A convolution followed by batch normalisation, exported as one convolution
+// with the normalisation's running statistics folded into it.
+std::string exportFoldedConv(modelpack::GraphBuilder& g, const std::string& x, const torch::nn::Conv2d& conv,
+                             const torch::nn::BatchNorm2d& norm, const ConvSpec& c)
+{
+    const torch::Tensor scale = norm->weight / torch::sqrt(norm->running_var + norm->options.eps());
+    const torch::Tensor weights = conv->weight * scale.view({-1, 1, 1, 1});
+    const torch::Tensor bias = (conv->bias - norm->running_mean) * scale + norm->bias;
+    return g.conv(x, c.out, c.kernel, tensorValues(weights), tensorValues(bias), c.stride, c.pad);
 }
 
 // ---- face finder ----
@@ -128,15 +143,7 @@ std::vector<uint8_t> exportFinder(FinderNet& net)
     std::vector<std::string> boxes, classes, keypoints;
     size_t level = 0;
     for (size_t i = 0; i < kFinderBackbone.size(); ++i) {
-        // The batch normalisation's running statistics, folded into the convolution.
-        const torch::nn::BatchNorm2d& n = net->norms[i];
-        const torch::Tensor scale = n->weight / torch::sqrt(n->running_var + n->options.eps());
-        const torch::Tensor& w = net->backbone[i]->weight;
-        const torch::Tensor weights = w * scale.view({-1, 1, 1, 1});
-        const torch::Tensor bias = (net->backbone[i]->bias - n->running_mean) * scale + n->bias;
-        const ConvSpec& layer = kFinderBackbone[i];
-        x = g.relu(g.conv(x, layer.out, layer.kernel, tensorValues(weights), tensorValues(bias), layer.stride,
-                          layer.pad));
+        x = g.relu(exportFoldedConv(g, x, net->backbone[i], net->norms[i], kFinderBackbone[i]));
         if (level >= net->heads.size() || int(i) != kFinderLevelLayer[level])
             continue;
         const ConvSpec spec = FinderNetImpl::headSpec(level);
@@ -220,26 +227,30 @@ torch::Tensor finderLoss(const torch::Tensor& out, const std::vector<FinderTarge
 
 // ---- deep alignment ----
 
-// Convolutions (3 x 3, relu, max pool 2) from 96 x 96 down to 3 x 3, then
-// two dense layers.
+// Convolutions (3 x 3, batch normalisation, relu, max pool 2) from 96 x 96
+// down to 3 x 3, then two dense layers. The normalisations are folded into
+// the convolutions on export.
 struct AlignNetImpl : torch::nn::Module {
     std::vector<ConvSpec> specs;
     std::vector<torch::nn::Conv2d> convs;
+    std::vector<torch::nn::BatchNorm2d> norms;
     torch::nn::Linear f1{nullptr}, f2{nullptr};
     int outputs;
 
     AlignNetImpl(int channels, int outputs_) : outputs(outputs_)
     {
         specs = {{channels, 16, 3, 1, 1}, {16, 24, 3, 1, 1}, {24, 32, 3, 1, 1}, {32, 48, 3, 1, 1}, {48, 64, 3, 1, 1}};
-        for (size_t i = 0; i < specs.size(); ++i)
+        for (size_t i = 0; i < specs.size(); ++i) {
             convs.push_back(register_module("c" + std::to_string(i), makeConv(specs[i])));
+            norms.push_back(register_module("n" + std::to_string(i), torch::nn::BatchNorm2d(specs[i].out)));
+        }
         f1 = register_module("f1", torch::nn::Linear(64 * 3 * 3, 256));
         f2 = register_module("f2", torch::nn::Linear(256, outputs));
     }
     torch::Tensor forward(torch::Tensor x)
     {
-        for (auto& c : convs)
-            x = torch::max_pool2d(torch::relu(c->forward(x)), 2);
+        for (size_t i = 0; i < convs.size(); ++i)
+            x = torch::max_pool2d(torch::relu(norms[i]->forward(convs[i]->forward(x))), 2);
         return f2->forward(torch::relu(f1->forward(x.flatten(1))));
     }
     std::vector<uint8_t> exportGraph()
@@ -247,7 +258,7 @@ struct AlignNetImpl : torch::nn::Module {
         modelpack::GraphBuilder g(specs[0].in, kAlignSide, kAlignSide);
         std::string x = g.input();
         for (size_t i = 0; i < convs.size(); ++i)
-            x = g.maxPool(g.relu(exportConv(g, x, convs[i], specs[i])), 2, 2);
+            x = g.maxPool(g.relu(exportFoldedConv(g, x, convs[i], norms[i], specs[i])), 2, 2);
         x = g.relu(g.gemm(g.flatten(x), 256, tensorValues(f1->weight), tensorValues(f1->bias)));
         g.addOutput(g.gemm(x, outputs, tensorValues(f2->weight), tensorValues(f2->bias)));
         return g.container();
@@ -267,6 +278,12 @@ void startFrom(AlignNet& second, AlignNet& first)
         second->convs[i]->weight.copy_(first->convs[i]->weight);
         second->convs[i]->bias.copy_(first->convs[i]->bias);
     }
+    for (size_t i = 0; i < second->norms.size(); ++i) {
+        second->norms[i]->weight.copy_(first->norms[i]->weight);
+        second->norms[i]->bias.copy_(first->norms[i]->bias);
+        second->norms[i]->running_mean.copy_(first->norms[i]->running_mean);
+        second->norms[i]->running_var.copy_(first->norms[i]->running_var);
+    }
     second->f1->weight.copy_(first->f1->weight);
     second->f1->bias.copy_(first->f1->bias);
 }
@@ -278,14 +295,18 @@ double fitBatches(Net& net, long count, const NeuralTrainOptions& o, uint64_t pu
     torch::optim::Adam optimiser(net->parameters(), torch::optim::AdamOptions(o.learningRate));
     Rng rng(streamSeed(o.seed, purpose));
     double last = 0.0;
+    net->train();
+    const long batches = (count + o.batch - 1) / o.batch;
+    const double steps = std::max(1.0, double(batches) * o.epochs);
+    long step = 0;
     for (int epoch = 0; epoch < o.epochs; ++epoch) {
-        setRate(optimiser, epochRate(o, epoch));
         const std::vector<long> order = shuffled(count, rng);
         double sum = 0.0;
         long seen = 0;
         for (long b = 0; b < count; b += o.batch) {
             const long e = std::min(count, b + long(o.batch));
             const std::vector<long> index(order.begin() + b, order.begin() + e);
+            setRate(optimiser, scheduledRate(o, double(step++) / steps));
             optimiser.zero_grad();
             torch::Tensor l = batchLoss(index, rng);
             l.backward();
@@ -461,6 +482,7 @@ AlignNetworks trainAlignNetworks(const SampleSource& training, const AlignOption
         const torch::Tensor yawLoss = ((p.select(1, 3 * n) - y.select(1, 3 * n)).abs() * w).mean();
         return pointLoss + 10.0 * confidenceLoss + 10.0 * yawLoss;
     });
+    stage1->eval();
     out.stage1 = stage1->exportGraph();
 
     // The first stage's points on every crop.
@@ -531,6 +553,7 @@ AlignNetworks trainAlignNetworks(const SampleSource& training, const AlignOption
         const torch::Tensor p = stage2->forward(inputs.index_select(0, i).to(torch::kFloat32));
         return ((p - corrections.index_select(0, i)).abs().mean(1) * set.weights.index_select(0, i)).mean();
     });
+    stage2->eval();
     out.stage2 = stage2->exportGraph();
     {
         torch::NoGradGuard guard;

@@ -68,7 +68,7 @@ bool trainFinderPart(const PipelineOptions& p, std::FILE* log)
     const std::vector<FinderItem> items = makeFinderItems(finderWorld(), io);
     NeuralTrainOptions to;
     to.seed = p.seed;
-    to.threads = std::min(p.threads, 3);
+    to.threads = std::min(p.threads, 4);
     to.verbose = p.verbose;
     to.epochs = p.tiny ? 2 : 12;
     to.learningRate = 2e-3;
@@ -142,13 +142,20 @@ bool trainAlignPart(const PipelineOptions& p, const SampleSource& training, cons
     o.stage1.seed = p.seed;
     o.stage2.seed = p.seed + 1;
     for (NeuralTrainOptions* t : {&o.stage1, &o.stage2}) {
-        t->threads = std::min(p.threads, 3);
+        t->threads = std::min(p.threads, 4);
         t->verbose = p.verbose;
-        t->batch = 64;
-        t->epochs = p.tiny ? 2 : t == &o.stage1 ? 12 : 10;
-        t->learningRate = 1.5e-3;
+        t->batch = 32;
+        t->epochs = p.tiny ? 2 : t == &o.stage1 ? 10 : 9;
+        t->learningRate = 2e-3;
     }
-    o.views.viewsPerFace = 1;
+    // Two views of each face (and their mirror images), with boxes spread
+    // wider than the finder and the tracker give them: a network that learns
+    // to place the points whatever the box follows a face without drifting.
+    o.views.viewsPerFace = 2;
+    o.views.foundShift = 0.08f;
+    o.views.foundScale = 0.10f;
+    o.views.trackShift = 0.06f;
+    o.views.trackScale = 0.08f;
     const AlignNetworks networks = trainAlignNetworks(training, o);
     if (!writeAlignNetworks(p.outDir, networks)) {
         std::fprintf(log, "cannot write or load the deep alignment under %s/NN/onn\n", p.outDir.c_str());
