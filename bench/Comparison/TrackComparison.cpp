@@ -366,10 +366,16 @@ int main(int argc, char** argv)
 
     const OrlithSettings configured(o.configuration.c_str());
     const unsigned lbfThreads = configured.getLbfNperturbThreads();
-    const unsigned neuralPath = std::max(1u, configured.getUseONN());
+    // A neural configuration is timed as it is; with the classical one, the
+    // neural rows use both alignment stages when their data exist.
+    unsigned neuralPath = configured.getUseONN();
+    if (neuralPath == 0)
+        neuralPath = missingNeuralData(o, 2).empty() ? 2u : 1u;
     std::printf("  1 thread: lbf_nperturb_threads 1 and OpenCV 1; configured threads: lbf_nperturb_threads %u and "
-                "OpenCV's default %d\n\n",
+                "OpenCV's default %d\n",
                 lbfThreads, defaultThreads);
+    std::printf("  neural path: use_onn %u (%s)\n\n", neuralPath,
+                neuralPath > 1 ? "both alignment stages" : "first alignment stage");
 
     std::vector<Column> rows;
     const auto row = [&rows](Column c) -> const Column& {
