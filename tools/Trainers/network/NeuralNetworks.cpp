@@ -23,7 +23,7 @@ torch::Tensor halfPrecision(const torch::Tensor& x) { return x.to(torch::kHalf).
 void prepareTorch(const NeuralTrainOptions& o)
 {
     // Denormal values in small gradients slow the CPU's arithmetic many times over.
-    torch::set_flush_denormal(true);
+    at::globalContext().setFlushDenormal(true);
     torch::set_num_threads(std::max(1, o.threads));
     torch::manual_seed(o.seed);
 }
