@@ -27,10 +27,11 @@ struct Mat {
 
 // Four fitting points, two shape and two action units, a pose slightly off
 // frontal.
-std::unique_ptr<FaceModelNoVel> makeModel(int flags, const float* actionLimits = nullptr)
+template <typename Model = FaceModelNoVel>
+std::unique_ptr<Model> makeModel(int flags, const float* actionLimits = nullptr)
 {
     static const float limits[4] = {-2.0f, 2.0f, 0.0f, 1.0f};
-    auto sm = std::make_unique<FaceModelNoVel>();
+    auto sm = std::make_unique<Model>();
     EXPECT_TRUE(sm->Create(2, 2, 30, 4, 3.0f, 1.0f, actionLimits ? actionLimits : limits, flags));
     const float base[12] = {0.03f, 0.02f, 0.01f, -0.03f, 0.02f, 0.0f, 0.02f, -0.04f, 0.02f, -0.02f, -0.04f, 0.015f};
     for (int i = 0; i < 12; ++i)
@@ -47,6 +48,20 @@ std::unique_ptr<FaceModelNoVel> makeModel(int flags, const float* actionLimits =
     cvSet(sm->observationNoise, cvRealScalar(0.002));
     return sm;
 }
+
+// Observation noise whose neighbouring observations are correlated: the
+// inverse is no longer diagonal.
+struct CorrelatedNoiseModel : FaceModelNoVel {
+    bool ObservationNoiseInv(CvMat* Rinv) override
+    {
+        if (!FaceModelNoVel::ObservationNoiseInv(Rinv))
+            return false;
+        for (int i = 0; i + 1 < Rinv->rows; ++i)
+            CV_MAT_ELEM(*Rinv, float, i, i + 1) = CV_MAT_ELEM(*Rinv, float, i + 1, i) =
+                0.3f * CV_MAT_ELEM(*Rinv, float, i, i);
+        return true;
+    }
+};
 
 void setPoseState(FaceModelNoVel& sm, CvMat* x)
 {
@@ -229,9 +244,12 @@ TEST(FaceSystemModel, UnitColumnsMasksAndIgnoredPoints)
     EXPECT_NEAR(z[2], 3.0f * V[3] / V[5], 1e-6f);
 }
 
-TEST(InformationFilter, UpdateIsOneRegularisedGaussNewtonStep)
+namespace {
+
+template <typename Model>
+void expectRegularisedGaussNewtonSteps()
 {
-    auto sm = makeModel(7);
+    auto sm = makeModel<Model>(7);
     sm->shapeMask->data.i[1] = 0;
     Mat noise(6, 1), unitNoise(2, 1);
     for (int i = 0; i < 6; ++i)
@@ -290,6 +308,20 @@ TEST(InformationFilter, UpdateIsOneRegularisedGaussNewtonStep)
 
     filter.Destroy();
     EXPECT_FALSE(filter.Update(z.m, 0.0f));
+}
+
+}  // namespace
+
+// The face models' noise (diagonal, taken one product per element) and a
+// correlated one (the general product).
+TEST(InformationFilter, UpdateIsOneRegularisedGaussNewtonStep)
+{
+    expectRegularisedGaussNewtonSteps<FaceModelNoVel>();
+}
+
+TEST(InformationFilter, UpdateWithCorrelatedObservationNoise)
+{
+    expectRegularisedGaussNewtonSteps<CorrelatedNoiseModel>();
 }
 
 TEST(InformationFilter, WithoutUnitMasksOnlyThePoseMoves)

@@ -28,7 +28,7 @@ void transposeTimes(const CvMat* H, const CvMat* Rinv, CvMat* HtRinv) {
     for (int i = 0; i < M; ++i)
         for (int j = 0; j < M; ++j)
             if (i != j && CV_MAT_ELEM(*Rinv, float, i, j) != 0.0f) {
-                transposeTimes(H, Rinv, HtRinv);
+                cvGEMM(H, Rinv, 1.0, nullptr, 0.0, HtRinv, CV_GEMM_A_T);
                 return;
             }
     for (int i = 0; i < N; ++i)
