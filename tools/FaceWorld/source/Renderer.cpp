@@ -862,10 +862,10 @@ Vec3 shadeSample(const ShadeContext& ctx, int ti, float b0, float b1)
     const double nl = dot(n, ctx.lightDir);
     const double diffuse = std::max(0.0, (nl + wrap) / (1 + wrap));
     const Vec3 h = normalize(ctx.lightDir + view);
-    const double spec = std::pow(std::max(0.0, dot(n, h)), 12 + 60 * shine) * L.specular * shine;
+    const double highlight = std::pow(std::max(0.0, dot(n, h)), 12 + 60 * shine) * L.specular * shine;
     const double occl = 1.0 - 0.7 * ao;
     Vec3 c = mulc(albedo, L.ambient * occl + L.colour * (diffuse * (0.5 + 0.5 * occl)));
-    c += L.colour * (spec * occl);
+    c += L.colour * (highlight * occl);
     return c;
 }
 

@@ -146,12 +146,12 @@ std::vector<uint8_t> exportFinder(FinderNet& net)
         x = g.relu(exportFoldedConv(g, x, net->backbone[i], net->norms[i], kFinderBackbone[i]));
         if (level >= net->heads.size() || int(i) != kFinderLevelLayer[level])
             continue;
-        const ConvSpec spec = FinderNetImpl::headSpec(level);
-        const std::string head = exportConv(g, x, net->heads[level], spec);
+        const ConvSpec layout = FinderNetImpl::headSpec(level);
+        const std::string head = exportConv(g, x, net->heads[level], layout);
         const int anchors = finderLevels()[level].anchors;
         const long cells = long(finderLevels()[level].cells()) * finderLevels()[level].cells();
         auto pick = [&](int channel) {
-            std::vector<float> w(size_t(spec.out), 0.0f);
+            std::vector<float> w(size_t(layout.out), 0.0f);
             w[size_t(channel)] = 1.0f;
             return g.reshape(g.conv(head, 1, 1, w, {0.0f}), {1, cells, 1});
         };

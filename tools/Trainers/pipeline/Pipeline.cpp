@@ -146,13 +146,13 @@ LbfOptions regressionOptions(const Context& c, const char* name, bool ears)
     return o;
 }
 
-AlignmentExampleOptions exampleOptions(const Context& c, const RegressionSpec& spec, uint64_t seed)
+AlignmentExampleOptions exampleOptions(const Context& c, const RegressionSpec& regression, uint64_t seed)
 {
     AlignmentExampleOptions o;
     o.seed = seed;
     o.threads = c.o.threads;
-    o.minYaw = spec.minYaw;
-    o.maxYaw = spec.maxYaw;
+    o.minYaw = regression.minYaw;
+    o.maxYaw = regression.maxYaw;
     if (c.o.tiny) {
         o.boxesPerSample = 1;
         o.startsPerBox = 2;
@@ -170,31 +170,31 @@ double storedModelError(const OrlithSDK::AlignmentRuntime& rt, std::vector<LbfEx
     return meanShapeError(examples);
 }
 
-bool trainRegression(const Context& c, const RegressionSpec& spec, const InitialShapes* shapes)
+bool trainRegression(const Context& c, const RegressionSpec& regression, const InitialShapes* shapes)
 {
-    const std::vector<Landmark> landmarks = spec.ears ? earLandmarks() : faceLandmarks();
+    const std::vector<Landmark> landmarks = regression.ears ? earLandmarks() : faceLandmarks();
     auto make = [&](const SampleSource& source, uint64_t seed) {
-        const AlignmentExampleOptions eo = exampleOptions(c, spec, seed);
-        return spec.ears ? makeEarExamples(source, landmarks, eo) : makeFaceExamples(source, landmarks, *shapes, eo);
+        const AlignmentExampleOptions eo = exampleOptions(c, regression, seed);
+        return regression.ears ? makeEarExamples(source, landmarks, eo) : makeFaceExamples(source, landmarks, *shapes, eo);
     };
     std::vector<LbfExample> examples = make(c.training, c.o.seed);
     if (examples.empty()) {
-        std::fprintf(c.log, "%s: no training face in the yaw range %g..%g\n", spec.name, double(spec.minYaw),
-                     double(spec.maxYaw));
+        std::fprintf(c.log, "%s: no training face in the yaw range %g..%g\n", regression.name, double(regression.minYaw),
+                     double(regression.maxYaw));
         return false;
     }
     LbfReport report;
     const datafiles::LbfModelDef model =
-        trainLandmarkRegression(landmarks, examples, regressionOptions(c, spec.name, spec.ears), &report);
-    if (!c.save(datafiles::writeLbfModel(model), spec.file))
+        trainLandmarkRegression(landmarks, examples, regressionOptions(c, regression.name, regression.ears), &report);
+    if (!c.save(datafiles::writeLbfModel(model), regression.file))
         return false;
-    OrlithSDK::AlignmentRuntime rt(c.path(spec.file));
+    OrlithSDK::AlignmentRuntime rt(c.path(regression.file));
     if (!rt.loaded) {
-        std::fprintf(c.log, "the aligner does not load %s\n", c.path(spec.file).c_str());
+        std::fprintf(c.log, "the aligner does not load %s\n", c.path(regression.file).c_str());
         return false;
     }
     const std::vector<LbfExample> test = make(c.heldOut, c.o.seed + 17);
-    std::fprintf(c.log, "%s: %zu runs, error (box sides) %.4f -> %.4f; held out %zu runs %.4f -> %.4f\n", spec.name,
+    std::fprintf(c.log, "%s: %zu runs, error (box sides) %.4f -> %.4f; held out %zu runs %.4f -> %.4f\n", regression.name,
                  examples.size(), report.startError, report.stageError.empty() ? 0.0 : report.stageError.back(),
                  test.size(), meanShapeError(test), storedModelError(rt, test));
     return true;

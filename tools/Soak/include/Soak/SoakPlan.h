@@ -123,7 +123,7 @@ struct PlanOptions {
     TargetMix mix = TargetMix::Mixed;
 };
 
-// The whole plan, one spec per frame; the same options give the same plan.
+// The whole plan, one frame description per frame; the same options give the same plan.
 std::vector<FrameSpec> makePlan(const PlanOptions& options);
 
 // Channels of a frame format (0 for formats outside 0..4).
