@@ -129,6 +129,9 @@ TEST(NeuralTrainers, AlignmentThroughTheTrackersRuntime)
     AlignOptions o;
     o.threads = 4;
     o.views.threads = 4;
+    // A narrower network than the shipped one: 160 faces do not train the wide one.
+    o.channels = {16, 24, 32, 48, 64};
+    o.hidden = 256;
     for (NeuralTrainOptions* t : {&o.stage1, &o.stage2}) {
         t->epochs = 10;
         t->batch = 32;

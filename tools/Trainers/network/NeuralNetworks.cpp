@@ -235,17 +235,23 @@ struct AlignNetImpl : torch::nn::Module {
     std::vector<torch::nn::Conv2d> convs;
     std::vector<torch::nn::BatchNorm2d> norms;
     torch::nn::Linear f1{nullptr}, f2{nullptr};
-    int outputs;
+    int hidden, outputs;
 
-    AlignNetImpl(int channels, int outputs_) : outputs(outputs_)
+    AlignNetImpl(int inputs, const std::vector<int>& channels, int hidden_, int outputs_)
+        : hidden(hidden_), outputs(outputs_)
     {
-        specs = {{channels, 16, 3, 1, 1}, {16, 24, 3, 1, 1}, {24, 32, 3, 1, 1}, {32, 48, 3, 1, 1}, {48, 64, 3, 1, 1}};
-        for (size_t i = 0; i < specs.size(); ++i) {
+        // Five poolings take 96 x 96 down to 3 x 3.
+        if (channels.size() != 5 || hidden < 1)
+            throw std::invalid_argument("the alignment network has five convolutions and a dense layer");
+        int in = inputs;
+        for (size_t i = 0; i < channels.size(); ++i) {
+            specs.push_back({in, channels[i], 3, 1, 1});
+            in = channels[i];
             convs.push_back(register_module("c" + std::to_string(i), makeConv(specs[i])));
             norms.push_back(register_module("n" + std::to_string(i), torch::nn::BatchNorm2d(specs[i].out)));
         }
-        f1 = register_module("f1", torch::nn::Linear(64 * 3 * 3, 256));
-        f2 = register_module("f2", torch::nn::Linear(256, outputs));
+        f1 = register_module("f1", torch::nn::Linear(in * 3 * 3, hidden));
+        f2 = register_module("f2", torch::nn::Linear(hidden, outputs));
     }
     torch::Tensor forward(torch::Tensor x)
     {
@@ -259,7 +265,7 @@ struct AlignNetImpl : torch::nn::Module {
         std::string x = g.input();
         for (size_t i = 0; i < convs.size(); ++i)
             x = g.maxPool(g.relu(exportFoldedConv(g, x, convs[i], norms[i], specs[i])), 2, 2);
-        x = g.relu(g.gemm(g.flatten(x), 256, tensorValues(f1->weight), tensorValues(f1->bias)));
+        x = g.relu(g.gemm(g.flatten(x), hidden, tensorValues(f1->weight), tensorValues(f1->bias)));
         g.addOutput(g.gemm(x, outputs, tensorValues(f2->weight), tensorValues(f2->bias)));
         return g.container();
     }
@@ -469,7 +475,7 @@ AlignNetworks trainAlignNetworks(const SampleSource& training, const AlignOption
 
     // Stage 1.
     prepareTorch(o.stage1);
-    AlignNet stage1(1, int(3 * n + 1));
+    AlignNet stage1(1, o.channels, o.hidden, int(3 * n + 1));
     const torch::Tensor init = matTensor(out.initShape);
     fitBatches(stage1, count, o.stage1, 0x53544731u, [&](const std::vector<long>& index, Rng&) {
         const torch::Tensor i = indexTensor(index);
@@ -543,7 +549,7 @@ AlignNetworks trainAlignNetworks(const SampleSource& training, const AlignOption
         if (ok[size_t(i)])
             usable.push_back(i);
     prepareTorch(o.stage2);
-    AlignNet stage2(2, int(2 * n));
+    AlignNet stage2(2, o.channels, o.hidden, int(2 * n));
     startFrom(stage2, stage1);
     fitBatches(stage2, long(usable.size()), o.stage2, 0x53544732u, [&](const std::vector<long>& index, Rng&) {
         std::vector<long> rows;

@@ -145,7 +145,7 @@ bool trainAlignPart(const PipelineOptions& p, const SampleSource& training, cons
         t->threads = std::min(p.threads, 4);
         t->verbose = p.verbose;
         t->batch = 32;
-        t->epochs = p.tiny ? 2 : t == &o.stage1 ? 10 : 9;
+        t->epochs = p.tiny ? 2 : 12;
         t->learningRate = 2e-3;
     }
     // Two views of each face (and their mirror images), with boxes spread

@@ -47,6 +47,9 @@ struct AlignOptions {
     // crop pixels) before the second stage's inputs are made from them, so
     // that it sees errors as large as on faces it did not learn from.
     float stage1Noise = 0.8f;
+    // Output channels of the five convolutions and width of the first dense layer.
+    std::vector<int> channels{16, 32, 64, 128, 192};
+    int hidden = 512;
     int threads = 3;  // input making
 };
 
