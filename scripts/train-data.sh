@@ -14,7 +14,7 @@
 # The classical parts are deterministic from the seed whatever the thread
 # count. The neural parts train on 4 libtorch threads (the shipped set was
 # made so; another count gives close results, not the same bytes) and took
-# 28 minutes on a shared 8-core machine.
+# about 100 minutes on a shared 8-core machine.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="$(mkdir -p "${1:-$root/build/trained}" && cd "${1:-$root/build/trained}" && pwd)"
@@ -31,7 +31,7 @@ train="$build/tools/Trainers/kelvane-train"
     | tee "$out/training.txt"
 OMP_WAIT_POLICY=PASSIVE "$train" finder --out "$out/bdts" --seed 1 --threads 4 --count 3000 \
     --heldout 300 | tee -a "$out/training.txt"
-OMP_WAIT_POLICY=PASSIVE "$train" align --out "$out/bdts" --seed 1 --threads 4 --count 6000 \
+OMP_WAIT_POLICY=PASSIVE "$train" align --out "$out/bdts" --seed 1 --threads "$threads" --count 8000 \
     --heldout 300 | tee -a "$out/training.txt"
 
 # The sample configuration, with its face models, pointing at the new data.
