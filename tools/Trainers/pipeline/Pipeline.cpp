@@ -175,12 +175,13 @@ bool trainRegression(const Context& c, const RegressionSpec& regression, const I
     const std::vector<Landmark> landmarks = regression.ears ? earLandmarks() : faceLandmarks();
     auto make = [&](const SampleSource& source, uint64_t seed) {
         const AlignmentExampleOptions eo = exampleOptions(c, regression, seed);
-        return regression.ears ? makeEarExamples(source, landmarks, eo) : makeFaceExamples(source, landmarks, *shapes, eo);
+        return regression.ears ? makeEarExamples(source, landmarks, eo)
+                               : makeFaceExamples(source, landmarks, *shapes, eo);
     };
     std::vector<LbfExample> examples = make(c.training, c.o.seed);
     if (examples.empty()) {
-        std::fprintf(c.log, "%s: no training face in the yaw range %g..%g\n", regression.name, double(regression.minYaw),
-                     double(regression.maxYaw));
+        std::fprintf(c.log, "%s: no training face in the yaw range %g..%g\n", regression.name,
+                     double(regression.minYaw), double(regression.maxYaw));
         return false;
     }
     LbfReport report;
@@ -194,8 +195,9 @@ bool trainRegression(const Context& c, const RegressionSpec& regression, const I
         return false;
     }
     const std::vector<LbfExample> test = make(c.heldOut, c.o.seed + 17);
-    std::fprintf(c.log, "%s: %zu runs, error (box sides) %.4f -> %.4f; held out %zu runs %.4f -> %.4f\n", regression.name,
-                 examples.size(), report.startError, report.stageError.empty() ? 0.0 : report.stageError.back(),
+    std::fprintf(c.log, "%s: %zu runs, error (box sides) %.4f -> %.4f; held out %zu runs %.4f -> %.4f\n",
+                 regression.name, examples.size(), report.startError,
+                 report.stageError.empty() ? 0.0 : report.stageError.back(),
                  test.size(), meanShapeError(test), storedModelError(rt, test));
     return true;
 }
