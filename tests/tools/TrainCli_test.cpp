@@ -44,6 +44,8 @@ TEST(TrainCli, RefusesBadCommandLines)
                           {"shapes" + out + " --threads 0", 2},
                           {"shapes" + out + " --count -3", 2},
                           {"shapes" + out + " --count 12abc", 2},
+                          {"shapes" + out + " --epochs 0", 2},
+                          {"shapes" + out + " --epochs 1001", 2},
                           {"shapes" + out + " --source photos", 2},
                           {"shapes" + out + " --bogus", 2},
                           {"nonsense --source drawn --count 4 --heldout 2" + out, 1}};

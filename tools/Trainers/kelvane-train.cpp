@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <map>
 #include <memory>
 #include <string>
@@ -29,6 +32,7 @@ int usage()
                  "  --count N       training faces (default 3000; 80 with --tiny)\n"
                  "  --heldout N     held-out faces (default 300; 40 with --tiny)\n"
                  "  --scenes N      the face finder's training scenes (default 2000; 40 with --tiny)\n"
+                 "  --epochs N      the network trainers' epochs (default: each trainer's own; 2 with --tiny)\n"
                  "  --source S      world (rendered faces, default) or drawn (quick drawn faces)\n"
                  "  --tiny          small models and sets: a quick run of every trainer\n"
                  "  --quiet         no progress lines\n",
@@ -87,6 +91,15 @@ int writeSheet(const trainers::SampleSource& faces, const std::string& path)
 
 int main(int argc, char** argv)
 {
+#ifdef __GLIBC__
+    // libtorch frees and allocates its batch tensors again at every step; by
+    // default glibc maps the large ones afresh each time and returns the freed
+    // heap top to the kernel, and the page faults took half the training time.
+    // Keep that memory in the process instead.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_TOP_PAD, 256 << 20);
+#endif
     if (argc < 2)
         return usage();
     const std::string command = argv[1];
@@ -121,6 +134,11 @@ int main(int argc, char** argv)
             if (!parseCount(argv[++i], &scenes) || scenes < 1)
                 return usage();
             options.scenes = size_t(scenes);
+        } else if (a == "--epochs" && hasValue) {
+            long long epochs = 0;
+            if (!parseCount(argv[++i], &epochs) || epochs < 1 || epochs > 1000)
+                return usage();
+            options.epochs = int(epochs);
         } else if (a == "--heldout" && hasValue) {
             if (!parseCount(argv[++i], &heldOut) || heldOut < 1)
                 return usage();
@@ -168,19 +186,6 @@ int main(int argc, char** argv)
     }
     if (command == "sheet")
         return writeSheet(*training, options.outDir + "/sheet.png");
-    if (command == "conventions") {
-        for (size_t i = 0; i < training->size(); ++i) {
-            trainers::Sample s = training->sample(i);
-            int hl = 0, hr = 0;
-            for (auto& p : s.points) {
-                int t = OrlithSDK::FDP::getPointType(p.group, p.index);
-                if (!p.visible && t == 1) ++hl;
-                if (!p.visible && t == 3) ++hr;
-            }
-            std::printf("yaw %6.1f pitch %6.1f roll %6.1f hidden left %d right %d roll measured %.1f\n", s.yaw, s.pitch, s.roll, hl, hr, trainers::trackerRoll(s));
-        }
-        return 0;
-    }
     options.parts = command == "all" ? trainers::allParts() : split(command);
     if (options.parts.empty())
         return usage();

@@ -23,7 +23,9 @@ NetworkTrainOptions trainOptions(const PipelineOptions& p)
     NetworkTrainOptions o;
     o.seed = p.seed;
     o.verbose = p.verbose;
-    if (p.tiny)
+    if (p.epochs)
+        o.epochs = p.epochs;
+    else if (p.tiny)
         o.epochs = 2;
     return o;
 }

@@ -70,7 +70,7 @@ bool trainFinderPart(const PipelineOptions& p, std::FILE* log)
     to.seed = p.seed;
     to.threads = std::min(p.threads, 4);
     to.verbose = p.verbose;
-    to.epochs = p.tiny ? 2 : 12;
+    to.epochs = p.epochs ? p.epochs : p.tiny ? 2 : 12;
     to.learningRate = 2e-3;
     FinderReport report;
     const std::vector<uint8_t> graph = trainFinderNetwork(items, to, &report);
@@ -145,7 +145,7 @@ bool trainAlignPart(const PipelineOptions& p, const SampleSource& training, cons
         t->threads = std::min(p.threads, 4);
         t->verbose = p.verbose;
         t->batch = 32;
-        t->epochs = p.tiny ? 2 : 12;
+        t->epochs = p.epochs ? p.epochs : p.tiny ? 2 : 12;
         t->learningRate = 2e-3;
     }
     // Two views of each face (and their mirror images), with boxes spread

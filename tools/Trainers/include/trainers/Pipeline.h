@@ -27,6 +27,7 @@ struct PipelineOptions {
     // LBF/lv and needs NN/fa.lbf, NN/fc.lbf and NN/is.bin.
     std::vector<std::string> parts;
     size_t scenes = 0;  // the finder's training scenes; 0: 2000 (40 with tiny)
+    int epochs = 0;     // the network trainers' epochs; 0: each trainer's own (2 with tiny)
     bool verbose = false;
 };
 
