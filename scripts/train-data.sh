@@ -14,7 +14,8 @@
 # The classical parts are deterministic from the seed whatever the thread
 # count. The neural parts train on 4 libtorch threads (the shipped set was
 # made so; another count gives close results, not the same bytes) and took
-# about 100 minutes on a shared 8-core machine.
+# about 100 minutes on a shared 8-core machine before kelvane-train kept
+# libtorch's large allocations in the process, which halves that time.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="$(mkdir -p "${1:-$root/build/trained}" && cd "${1:-$root/build/trained}" && pwd)"
