@@ -7,7 +7,6 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
