@@ -163,6 +163,24 @@ TEST(EvaluationScoring, MatchesAndScoresTrackedFaces)
     EXPECT_NEAR(s.closureErrors[0], 0.5, 1e-6);
 }
 
+TEST(EvaluationScoring, SumsEachFeaturePointOverTheFrames)
+{
+    const TruthFrame f = oneFace();
+    TrackedFace moved = trackedAt(f, 0, 0);
+    moved.points.setFPPos(8, 1, float(230.0 / f.width), float(240.0 / f.height), 0.0f);  // 50 pixels off
+    Figures fig;
+    fig.add(scoreFrame(f, {moved}));
+    fig.add(scoreFrame(f, {trackedAt(f, 0, 0)}));
+    fig.add(scoreFrame(f, {trackedAt(f, 0, 0, 2)}));  // not OK: scores nothing
+    // The labelled points that are scored as points or ears; the pupils are scored apart.
+    ASSERT_EQ(fig.byPoint.size(), 4u);
+    const PointError mouth = fig.byPoint.at({8, 1});
+    EXPECT_EQ(mouth.faces, 2);
+    EXPECT_NEAR(mouth.sum / mouth.faces, 0.25, 1e-4);
+    EXPECT_NEAR(fig.byPoint.at({3, 7}).sum, 0.0, 1e-5);
+    EXPECT_EQ(fig.byPoint.count({3, 5}), 0u);
+}
+
 TEST(EvaluationFigures, MeanMedianAndNinetiethPercentile)
 {
     EXPECT_EQ(mean({}), 0.0);

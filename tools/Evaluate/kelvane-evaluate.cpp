@@ -13,11 +13,12 @@ int usage()
 {
     std::fprintf(stderr,
                  "usage: kelvane-evaluate --config FILE --video FILE --labels FILE [--faces N] [--frames N] "
-                 "[--ipd METRES] [--draw FILE]\n"
+                 "[--ipd METRES] [--draw FILE] [--points]\n"
                  "  --faces N      faces the tracker follows (default 1)\n"
                  "  --frames N     frames to evaluate (default all)\n"
                  "  --ipd METRES   pupil distance that normalises point errors (default 0.065)\n"
-                 "  --draw FILE    also write the video with labelled (green) and tracked (red) points\n");
+                 "  --draw FILE    also write the video with labelled (green) and tracked (red) points\n"
+                 "  --points       also print each feature point's mean error\n");
     return 2;
 }
 
@@ -37,8 +38,13 @@ bool integer(const char* text, int* out)
 int main(int argc, char** argv)
 {
     evaluation::RunOptions o;
+    bool points = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        if (a == "--points") {
+            points = true;
+            continue;
+        }
         if (i + 1 >= argc)
             return usage();
         const char* value = argv[++i];
@@ -74,5 +80,7 @@ int main(int argc, char** argv)
         return 1;
     }
     figures.print(stdout);
+    if (points)
+        figures.printPoints(stdout);
     return 0;
 }

@@ -168,6 +168,9 @@ FrameScore scoreFrame(const TruthFrame& truth, const std::vector<TrackedFace>& t
                 continue;
             const float* q = t.points.getFPPos(g, i);
             const double e = std::hypot(q[0] * W - p.x, q[1] * H - p.y) / iod;
+            PointError& byPoint = s.byPoint[name];
+            byPoint.sum += e;
+            ++byPoint.faces;
             if (g == 10) {
                 earSum += e;
                 ++earCount;
@@ -214,6 +217,11 @@ void Figures::add(const FrameScore& s)
     append(poseErrors, s.poseErrors);
     append(pupilErrors, s.pupilErrors);
     append(closureErrors, s.closureErrors);
+    for (const auto& [name, e] : s.byPoint) {
+        PointError& sum = byPoint[name];
+        sum.sum += e.sum;
+        sum.faces += e.faces;
+    }
 }
 
 double mean(const std::vector<double>& v)
@@ -261,6 +269,13 @@ void Figures::print(std::FILE* out) const
     std::fprintf(out, "eye closure error: mean %.4f\n", mean(closureErrors));
     std::fprintf(out, "tracking time per frame: mean %.2f ms, 90th percentile %.2f ms\n", mean(frameMs),
                  percentile90(frameMs));
+}
+
+void Figures::printPoints(std::FILE* out) const
+{
+    for (const auto& [name, e] : byPoint)
+        std::fprintf(out, "point %d.%d error / inter-ocular distance: mean %.4f (%d faces)\n", name.first,
+                     name.second, e.faces ? e.sum / e.faces : 0.0, e.faces);
 }
 
 bool evaluateVideo(const RunOptions& o, Figures* figures, std::string* error)

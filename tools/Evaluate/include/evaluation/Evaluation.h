@@ -54,6 +54,13 @@ struct TrackedFace {
     float eyeClosure[2] = {1, 1};
 };
 
+// The summed errors of one feature point (group, index) over the faces that have it.
+struct PointError {
+    double sum = 0;  // error / inter-ocular distance
+    int faces = 0;
+};
+using PointErrors = std::map<std::pair<int, int>, PointError>;
+
 struct FrameScore {
     int labelled = 0;   // labelled faces
     int found = 0;      // of those, matched by a tracked face with status OK
@@ -63,6 +70,7 @@ struct FrameScore {
     std::vector<double> poseErrors;   // per found face: mean of the three rotation errors, degrees
     std::vector<double> pupilErrors;  // per found face: mean pupil error / inter-ocular distance
     std::vector<double> closureErrors;  // per found face: mean eye-closure error
+    PointErrors byPoint;                // the points of pointErrors and earErrors, one by one
 };
 
 // Matches OK faces to labelled faces (a tracked face belongs to the labelled
@@ -77,11 +85,14 @@ struct Figures {
     int found = 0;
     int falseFaces = 0;
     std::vector<double> pointErrors, earErrors, poseErrors, pupilErrors, closureErrors, frameMs;
+    PointErrors byPoint;
 
     void add(const FrameScore& s);
     double foundShare() const { return labelledFaces ? double(found) / double(labelledFaces) : 0.0; }
     double falsePerFrame() const { return frames ? double(falseFaces) / double(frames) : 0.0; }
     void print(std::FILE* out) const;
+    // One line per feature point: its mean error, in group and index order.
+    void printPoints(std::FILE* out) const;
 };
 
 double mean(const std::vector<double>& v);
