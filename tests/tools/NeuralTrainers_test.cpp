@@ -16,6 +16,7 @@
 #include "Oruna/ImageUtils.h"
 #include "fixtures/TempDir.h"
 #include "trainers/DrawnFaces.h"
+#include "trainers/Landmarks.h"
 #include "trainers/NeuralTrainers.h"
 
 namespace {
@@ -127,6 +128,7 @@ TEST(NeuralTrainers, AlignmentThroughTheTrackersRuntime)
     d.maxRoll = 20.0f;
     const DrawnFaces training(d);
     AlignOptions o;
+    o.landmarks = faceLandmarks();  // the drawn faces label these only
     o.threads = 4;
     o.views.threads = 4;
     // A narrower network than the shipped one: 160 faces do not train the wide one.

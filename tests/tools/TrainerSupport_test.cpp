@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <cmath>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
+#include "FDP.h"
 #include "TrainerTestFaces.h"
 #include "trainers/DrawnFaces.h"
 #include "trainers/InitialShapes.h"
@@ -146,6 +148,20 @@ TEST(Mirror, FlipsTheImageAndRenamesThePoints)
     EXPECT_EQ(c.points[0].index, 12);
     EXPECT_FLOAT_EQ(c.points[0].x, 9.0f);
     EXPECT_EQ(c.pixelCentre, 0.0f);
+}
+
+// Mirrored views and the symmetric start shapes look every point's partner up
+// in the list: a point without one would be averaged with nothing.
+TEST(Landmarks, EveryListHoldsEachPointOnceWithItsMirrorPartner)
+{
+    for (const std::vector<Landmark>& list : {faceLandmarks(), alignLandmarks(), earLandmarks()}) {
+        std::set<Landmark> seen(list.begin(), list.end());
+        EXPECT_EQ(seen.size(), list.size());
+        for (const Landmark& l : list) {
+            const int partner = OrlithSDK::FDP::getMirrorPointIndex(l.first, l.second);
+            EXPECT_TRUE(partner > 0 && seen.count({l.first, partner})) << l.first << "." << l.second;
+        }
+    }
 }
 
 TEST(PoseClasses, FollowTheClassifiersTable)

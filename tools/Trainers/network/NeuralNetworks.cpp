@@ -447,7 +447,7 @@ std::vector<uint8_t> trainFinderNetwork(const std::vector<FinderItem>& items, co
 AlignNetworks trainAlignNetworks(const SampleSource& training, const AlignOptions& o)
 {
     AlignNetworks out;
-    out.landmarks = faceLandmarks();
+    out.landmarks = o.landmarks;
     const long n = long(out.landmarks.size());
     out.initShape = alignInitShape(training, out.landmarks, o.shapeSpan, o.threads);
     if (out.initShape.empty())

@@ -25,6 +25,17 @@ std::vector<Landmark> faceLandmarks()
     return out;
 }
 
+std::vector<Landmark> alignLandmarks()
+{
+    std::vector<Landmark> out = faceLandmarks();
+    out.emplace_back(2, 1);
+    for (int i = 5; i <= 12; ++i)
+        out.emplace_back(12, i);
+    for (int i : {1, 2, 3, 4, 22, 23, 24, 25})
+        out.emplace_back(14, i);
+    return out;
+}
+
 std::vector<Landmark> earLandmarks()
 {
     std::vector<Landmark> out;

@@ -14,6 +14,10 @@ using Landmark = std::pair<int, int>;
 // lips, eyes with lids and pupils, brows, nose and contour. Every one has a
 // mirror partner, as a model run mirrored needs.
 std::vector<Landmark> faceLandmarks();
+// The points of the deep alignment: the face regressions' points, and the
+// chin (2.1), the eyelid midpoints (12.5 to 12.12) and the brow and nose
+// bridge points of group 14 that the face model would otherwise fill in.
+std::vector<Landmark> alignLandmarks();
 // The ear points (group 10).
 std::vector<Landmark> earLandmarks();
 // The points the verifier has a model for: the centre line and the right

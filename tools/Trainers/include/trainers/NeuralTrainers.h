@@ -12,6 +12,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "trainers/Landmarks.h"
 #include "trainers/NeuralInputs.h"
 #include "trainers/Pipeline.h"
 
@@ -41,6 +42,7 @@ std::vector<uint8_t> trainFinderNetwork(const std::vector<FinderItem>& items, co
 struct AlignOptions {
     NeuralTrainOptions stage1, stage2;
     bool refinement = true;  // also train the second stage
+    std::vector<Landmark> landmarks = alignLandmarks();  // the points the networks give
     float shapeSpan = 40.0f; // side of the initial shape's box in the first crop, pixels
     AlignViewOptions views;
     // Standard deviation of the noise added to the first stage's points (first-
