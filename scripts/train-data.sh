@@ -8,14 +8,14 @@
 # OUT/bdts receives the data files (FF/, NN/, LBF/, FF/onn/, NN/onn/);
 # OUT/tracker.cfg and OUT/neural.cfg are the sample configurations of the two
 # paths pointing at them; OUT/clips holds the held-out clips (seeds that
-# training never uses) and OUT/evaluation.txt the figures.
+# training never uses: three of 500 frames and seven more of 300) and
+# OUT/evaluation.txt the figures.
 # Samples/data is not touched: copy OUT/bdts there to ship a new set.
 #
 # The classical parts are deterministic from the seed whatever the thread
 # count. The neural parts train on 4 libtorch threads (the shipped set was
-# made so; another count gives close results, not the same bytes) and took
-# about 100 minutes on a shared 8-core machine before kelvane-train kept
-# libtorch's large allocations in the process, which halves that time.
+# made so; another count gives close results, not the same bytes) and take
+# about an hour on an 8-core machine.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="$(mkdir -p "${1:-$root/build/trained}" && cd "${1:-$root/build/trained}" && pwd)"
@@ -32,7 +32,7 @@ train="$build/tools/Trainers/kelvane-train"
     | tee "$out/training.txt"
 OMP_WAIT_POLICY=PASSIVE "$train" finder --out "$out/bdts" --seed 1 --threads 4 --count 3000 \
     --heldout 300 | tee -a "$out/training.txt"
-OMP_WAIT_POLICY=PASSIVE "$train" align --out "$out/bdts" --seed 1 --threads "$threads" --count 8000 \
+OMP_WAIT_POLICY=PASSIVE "$train" align --out "$out/bdts" --seed 1 --threads "$threads" --count 16000 \
     --heldout 300 | tee -a "$out/training.txt"
 
 # The sample configuration, with its face models, pointing at the new data.
@@ -52,10 +52,16 @@ faceworld="$build/tools/FaceWorld/kelvane-faceworld"
 "$faceworld" video "$out/clips/wild.mp4" --frames 500 --seed 9001 --min-face 90 --threads "$threads"
 "$faceworld" video "$out/clips/driver.mp4" --frames 500 --preset driver --seed 9002 --threads "$threads"
 "$faceworld" video "$out/clips/two.mp4" --frames 500 --second-face --seed 9003 --min-face 90 --threads "$threads"
+for seed in 9011 9012 9013 9014; do
+  "$faceworld" video "$out/clips/x$seed.mp4" --frames 300 --seed "$seed" --min-face 90 --threads "$threads"
+done
+for seed in 9021 9022 9023; do
+  "$faceworld" video "$out/clips/x$seed.mp4" --frames 300 --preset driver --seed "$seed" --threads "$threads"
+done
 
 {
   for config in tracker neural; do
-    for clip in wild driver two; do
+    for clip in wild driver two x9011 x9012 x9013 x9014 x9021 x9022 x9023; do
       faces=1
       [ "$clip" = two ] && faces=2
       echo "== $config.cfg, $clip ($faces face(s) tracked)"

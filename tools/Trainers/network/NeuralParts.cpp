@@ -148,10 +148,12 @@ bool trainAlignPart(const PipelineOptions& p, const SampleSource& training, cons
         t->epochs = p.epochs ? p.epochs : p.tiny ? 2 : 12;
         t->learningRate = 2e-3;
     }
-    // Two views of each face (and their mirror images), with boxes spread
-    // wider than the finder and the tracker give them: a network that learns
-    // to place the points whatever the box follows a face without drifting.
-    o.views.viewsPerFace = 2;
+    // One view of each face (and its mirror image): for the same crops, more
+    // faces carry over better to faces never seen than more views of each.
+    // The boxes are spread wider than the finder and the tracker give them:
+    // a network that learns to place the points whatever the box follows a
+    // face without drifting.
+    o.views.viewsPerFace = 1;
     o.views.foundShift = 0.08f;
     o.views.foundScale = 0.10f;
     o.views.trackShift = 0.06f;
