@@ -32,7 +32,7 @@ train="$build/tools/Trainers/kelvane-train"
     | tee "$out/training.txt"
 OMP_WAIT_POLICY=PASSIVE "$train" finder --out "$out/bdts" --seed 1 --threads 4 --count 3000 \
     --heldout 300 | tee -a "$out/training.txt"
-OMP_WAIT_POLICY=PASSIVE "$train" align --out "$out/bdts" --seed 1 --threads "$threads" --count 16000 \
+OMP_WAIT_POLICY=PASSIVE "$train" align --out "$out/bdts" --seed 1 --threads "$threads" --count 24000 \
     --heldout 300 | tee -a "$out/training.txt"
 
 # The sample configuration, with its face models, pointing at the new data.
