@@ -15,7 +15,7 @@
 # The classical parts are deterministic from the seed whatever the thread
 # count. The neural parts train on 4 libtorch threads (the shipped set was
 # made so; another count gives close results, not the same bytes) and take
-# about an hour on an 8-core machine.
+# about an hour and a quarter on an 8-core machine.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="$(mkdir -p "${1:-$root/build/trained}" && cd "${1:-$root/build/trained}" && pwd)"
