@@ -15,7 +15,8 @@
 # The classical parts are deterministic from the seed whatever the thread
 # count. The neural parts train on 4 libtorch threads (the shipped set was
 # made so; another count gives close results, not the same bytes) and take
-# about an hour and a quarter on an 8-core machine.
+# about an hour and three quarters on an 8-core machine with 17 GB of memory
+# free.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="$(mkdir -p "${1:-$root/build/trained}" && cd "${1:-$root/build/trained}" && pwd)"
@@ -32,7 +33,7 @@ train="$build/tools/Trainers/kelvane-train"
     | tee "$out/training.txt"
 OMP_WAIT_POLICY=PASSIVE "$train" finder --out "$out/bdts" --seed 1 --threads 4 --count 3000 \
     --heldout 300 | tee -a "$out/training.txt"
-OMP_WAIT_POLICY=PASSIVE "$train" align --out "$out/bdts" --seed 1 --threads "$threads" --count 24000 \
+OMP_WAIT_POLICY=PASSIVE "$train" align --out "$out/bdts" --seed 1 --threads "$threads" --count 32000 \
     --heldout 300 | tee -a "$out/training.txt"
 
 # The sample configuration, with its face models, pointing at the new data.
