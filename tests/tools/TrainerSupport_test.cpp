@@ -1,6 +1,6 @@
 // What every trainer stands on: deterministic random streams and threads,
 // drawn faces with their labels, mirror images, the tracker's working frame,
-// the head-pose classes and the stored start shapes.
+// the head-pose classes, the stored start shapes and the sample cache.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -112,6 +112,54 @@ TEST(DrawnFaces, EmptyShareDrawsBackgroundsOnly)
     EXPECT_TRUE(s.points.empty());
     cv::Rect box;
     EXPECT_FALSE(trackerBox(s, &box));
+}
+
+// Images of every kind a source may hand out; the cache must give each back
+// exactly, labels included.
+class MixedImages : public SampleSource {
+public:
+    size_t size() const override { return 5; }
+    Sample sample(size_t index) const override
+    {
+        Sample s;
+        cv::RNG rng(uint64_t(index) + 1);
+        const int types[] = {CV_8UC1, CV_8UC3, CV_16UC1, CV_32FC1};
+        if (index < 4) {
+            s.image.create(31 + int(index), 47, types[index]);
+            rng.fill(s.image, cv::RNG::UNIFORM, 0, 255);
+        }
+        s.points.push_back({3, 5, float(index), 2.5f, index % 2 == 0});
+        s.yaw = -12.0f * float(index);
+        s.pixelCentre = 0.0f;
+        return s;
+    }
+};
+
+TEST(CachedSamples, HandsBackEverySampleExactlyWhateverTheThreads)
+{
+    const MixedImages source;
+    const CachedSamples one(source, 1), many(source, 4);
+    ASSERT_EQ(many.size(), source.size());
+    for (size_t i = 0; i < source.size(); ++i) {
+        const Sample want = source.sample(i);
+        for (const CachedSamples* cache : {&one, &many}) {
+            const Sample got = cache->sample(i);
+            ASSERT_EQ(got.image.type(), want.image.type()) << i;
+            ASSERT_EQ(got.image.size(), want.image.size()) << i;
+            if (!want.image.empty()) {
+                EXPECT_EQ(cv::norm(got.image, want.image, cv::NORM_INF), 0.0) << i;
+            }
+            ASSERT_EQ(got.points.size(), 1u);
+            EXPECT_EQ(got.points[0].x, want.points[0].x);
+            EXPECT_EQ(got.points[0].visible, want.points[0].visible);
+            EXPECT_EQ(got.yaw, want.yaw);
+            EXPECT_EQ(got.pixelCentre, want.pixelCentre);
+        }
+    }
+    // Each copy has pixels of its own: changing one leaves the cache as it was.
+    Sample changed = many.sample(0);
+    changed.image.setTo(0);
+    EXPECT_EQ(cv::norm(many.sample(0).image, source.sample(0).image, cv::NORM_INF), 0.0);
 }
 
 TEST(Mirror, FlipsTheImageAndRenamesThePoints)

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include "AlignmentUtils.h"
 #include "trainers/Parallel.h"
 
@@ -16,9 +18,28 @@ const PointLabel* Sample::find(int group, int index) const
     return nullptr;
 }
 
-CachedSamples::CachedSamples(const SampleSource& source, int threads) : m_samples(source.size())
+CachedSamples::CachedSamples(const SampleSource& source, int threads)
+    : m_samples(source.size()), m_packed(source.size())
 {
-    parallelFor(m_samples.size(), threads, [&](size_t i) { m_samples[i] = source.sample(i); });
+    parallelFor(m_samples.size(), threads, [&](size_t i) {
+        Sample s = source.sample(i);
+        const int type = s.image.type();
+        if (!s.image.empty() && (type == CV_8UC1 || type == CV_8UC3) &&
+            cv::imencode(".png", s.image, m_packed[i], {cv::IMWRITE_PNG_COMPRESSION, 1}))
+            s.image.release();
+        else
+            m_packed[i].clear();
+        m_samples[i] = std::move(s);
+    });
+}
+
+Sample CachedSamples::sample(size_t index) const
+{
+    Sample s = m_samples.at(index);
+    const std::vector<uint8_t>& packed = m_packed[index];
+    if (!packed.empty())
+        s.image = cv::imdecode(packed, cv::IMREAD_UNCHANGED);
+    return s;
 }
 
 Sample mirrored(const Sample& s)

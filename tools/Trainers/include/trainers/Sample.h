@@ -4,6 +4,7 @@
 // samples on demand from an index, so a training set need not fit in memory.
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -52,16 +53,19 @@ public:
     virtual Sample sample(size_t index) const = 0;
 };
 
-// Every sample of another source, made once (spread over threads) and kept;
-// the copies handed out share the image pixels.
+// Every sample of another source, made once (spread over threads) and kept.
+// 8-bit images are kept losslessly compressed (a rendered frame shrinks to about
+// a third), so a large set fits in memory; sample(i) decodes a fresh copy, equal
+// pixel for pixel to what the source made.
 class CachedSamples : public SampleSource {
 public:
     CachedSamples(const SampleSource& source, int threads);
     size_t size() const override { return m_samples.size(); }
-    Sample sample(size_t index) const override { return m_samples.at(index); }
+    Sample sample(size_t index) const override;
 
 private:
-    std::vector<Sample> m_samples;
+    std::vector<Sample> m_samples;               // images kept as they are when not compressed
+    std::vector<std::vector<uint8_t>> m_packed;  // PNG of the image, or empty
 };
 
 // The left-right mirror image: the image flipped, every point renamed to its
