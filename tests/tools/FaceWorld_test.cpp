@@ -446,6 +446,42 @@ TEST(FaceWorldDeterminism, SameSeedSameBytesWhateverTheThreads)
     EXPECT_FALSE(same);
 }
 
+TEST(FaceWorldDeterminism, IdentitySpreadScalesOnlyTheShapeUnits)
+{
+    WorldOptions o;
+    o.secondFaceChance = 1.0;
+    SequenceOptions so;
+    so.frames = 3;
+    so.secondFace = true;
+    const Scene base = randomScene(5, 2, o);
+    const std::vector<Scene> baseSequence = randomSequence(5, so, o);
+    for (double spread : {0.0, 0.8}) {
+        WorldOptions wider = o;
+        wider.identitySpread = spread;
+        const Scene s = randomScene(5, 2, wider);
+        const std::vector<Scene> sequence = randomSequence(5, so, wider);
+        ASSERT_EQ(s.faces.size(), 2u);
+        ASSERT_EQ(sequence.size(), baseSequence.size());
+        std::vector<std::pair<const FaceState*, const FaceState*>> pairs;
+        for (size_t k = 0; k < s.faces.size(); ++k)
+            pairs.emplace_back(&s.faces[k].state, &base.faces[k].state);
+        for (size_t i = 0; i < sequence.size(); ++i) {
+            ASSERT_EQ(sequence[i].faces.size(), baseSequence[i].faces.size());
+            for (size_t k = 0; k < sequence[i].faces.size(); ++k)
+                pairs.emplace_back(&sequence[i].faces[k].state, &baseSequence[i].faces[k].state);
+        }
+        for (const auto& [got, want] : pairs) {
+            for (int u = 0; u < SHAPE_UNIT_COUNT; ++u)
+                EXPECT_NEAR(got->su[u], want->su[u] * spread / 0.55, 1e-12) << spread << " " << u;
+            // Everything drawn after the identity is the same scene.
+            for (int a = 0; a < 3; ++a) {
+                EXPECT_EQ(got->rotation[a], want->rotation[a]);
+                EXPECT_EQ(got->translation[a], want->translation[a]);
+            }
+        }
+    }
+}
+
 TEST(FaceWorldSequence, MovesSmoothlyBlinksAndWritesAReadableVideo)
 {
     WorldOptions o;
@@ -544,6 +580,8 @@ TEST(FaceWorldTool, RefusesBadArgumentsAndWritesTheModel)
         {"images DIR --width 0", 2},
         {"images DIR --focal nan", 2},
         {"images DIR --min-face 300 --max-face 100", 2},
+        {"images DIR --identity-spread 1.6", 2},
+        {"images DIR --identity-spread -1", 2},
         {"images DIR --colour red", 2},
         {"video DIR/v.mp4 --codec mp4", 2},
         {"video DIR/v.mp4 --preset city", 2},

@@ -48,6 +48,9 @@ TEST(TrainCli, RefusesBadCommandLines)
                           {"shapes" + out + " --epochs 1001", 2},
                           {"shapes" + out + " --source photos", 2},
                           {"shapes" + out + " --bogus", 2},
+                          {"shapes" + out + " --identity-spread -0.1", 2},
+                          {"shapes" + out + " --identity-spread 2", 2},
+                          {"shapes" + out + " --identity-spread nan", 2},
                           {"nonsense --source drawn --count 4 --heldout 2" + out, 1}};
     for (const Case& c : cases) {
         const Result r = run(c.args);

@@ -25,7 +25,8 @@ const char* kUsage =
     "                          [--second-face] [--codec FOURCC] [common]\n"
     "  kelvane-faceworld sheet <file.png> [--cols C] [--rows R] [--tile PIXELS] [common]\n"
     "common: [--seed S] [--threads T] [--width W] [--height H] [--focal F] [--supersample K]\n"
-    "        [--max-yaw DEG] [--min-face PIXELS] [--max-face PIXELS] [--no-effects]\n";
+    "        [--max-yaw DEG] [--min-face PIXELS] [--max-face PIXELS] [--no-effects]\n"
+    "        [--identity-spread SD]\n";
 
 int usage(const std::string& why)
 {
@@ -100,7 +101,7 @@ int main(int argc, char** argv)
         }
     }
     static const char* const known[] = {"--seed",    "--threads", "--width",  "--height",      "--focal",
-                                        "--supersample", "--max-yaw", "--min-face", "--max-face", "--no-effects",
+                                        "--supersample", "--max-yaw", "--min-face", "--max-face", "--no-effects", "--identity-spread",
                                         "--name",    "--count",   "--format", "--labels",      "--frames",
                                         "--fps",     "--preset",  "--second-face", "--codec", "--cols",
                                         "--rows",    "--tile"};
@@ -157,6 +158,8 @@ int main(int argc, char** argv)
         return usage("bad --min-face");
     if (!doubleOption("--max-face", 8, 4000, world.maxFaceWidth))
         return usage("bad --max-face");
+    if (!doubleOption("--identity-spread", 0, 1.5, world.identitySpread))
+        return usage("bad --identity-spread");
     if (world.maxFaceWidth < world.minFaceWidth)
         return usage("--max-face is below --min-face");
     if (take("--no-effects"))

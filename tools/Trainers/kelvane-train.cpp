@@ -33,6 +33,8 @@ int usage()
                  "  --scenes N      the face finder's training scenes (default 2000; 40 with --tiny)\n"
                  "  --epochs N      the network trainers' epochs (default: each trainer's own; 2 with --tiny)\n"
                  "  --source S      world (rendered faces, default) or drawn (quick drawn faces)\n"
+                 "  --identity-spread SD  the training faces' shape-unit spread (default the world's, 0.55);\n"
+                 "                  held-out faces keep the world's\n"
                  "  --tiny          small models and sets: a quick run of every trainer\n"
                  "  --quiet         no progress lines\n",
                  trainers::networkTrainersBuilt() ? ", initshape, pupil, finder, align" : "");
@@ -106,6 +108,7 @@ int main(int argc, char** argv)
     options.verbose = true;
     long long count = -1, heldOut = -1, threads = 4, seed = 1;
     std::string source = "world";
+    double identitySpread = faceworld::WorldOptions().identitySpread;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -138,6 +141,12 @@ int main(int argc, char** argv)
             if (!parseCount(argv[++i], &epochs) || epochs < 1 || epochs > 1000)
                 return usage();
             options.epochs = int(epochs);
+        } else if (a == "--identity-spread" && hasValue) {
+            char* end = nullptr;
+            const char* text = argv[++i];
+            identitySpread = std::strtod(text, &end);
+            if (end == text || *end != '\0' || !(identitySpread >= 0.0 && identitySpread <= 1.5))
+                return usage();
         } else if (a == "--heldout" && hasValue) {
             if (!parseCount(argv[++i], &heldOut) || heldOut < 1)
                 return usage();
@@ -163,8 +172,9 @@ int main(int argc, char** argv)
         // Faces the tracker can work on: heads at least 70 pixels wide.
         faceworld::WorldOptions world = trainers::WorldSamples::defaultOptions();
         world.minFaceWidth = 70;
-        training = std::make_unique<trainers::WorldSamples>(options.seed, size_t(count), world);
         held = std::make_unique<trainers::WorldSamples>(heldSeed, size_t(heldOut), world);
+        world.identitySpread = identitySpread;
+        training = std::make_unique<trainers::WorldSamples>(options.seed, size_t(count), world);
     } else {
         trainers::DrawnFaceOptions drawn;
         drawn.seed = options.seed;

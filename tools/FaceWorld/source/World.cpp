@@ -159,10 +159,10 @@ Appearance randomAppearance(Rng& r)
     return a;
 }
 
-void randomIdentity(Rng& r, FaceState& s)
+void randomIdentity(Rng& r, FaceState& s, double spread)
 {
     for (double& v : s.su)
-        v = r.clippedNormal(0.55, 3.0);
+        v = r.clippedNormal(spread, 3.0);
 }
 
 void randomExpression(Rng& r, FaceState& s)
@@ -253,7 +253,7 @@ Scene randomScene(uint64_t seed, uint64_t index, const WorldOptions& o)
     for (int k = 0; k < faces; ++k) {
         Face f;
         f.look = randomAppearance(r);
-        randomIdentity(r, f.state);
+        randomIdentity(r, f.state, o.identitySpread);
         randomExpression(r, f.state);
         randomPose(r, f.state, o);
         const double w = std::exp(r.uniform(std::log(o.minFaceWidth), std::log(o.maxFaceWidth))) * (k ? 0.7 : 1.0);
@@ -322,7 +322,7 @@ Mover makeMover(Rng& r, const SequenceOptions& so, const WorldOptions& o, bool m
 {
     Mover m;
     m.face.look = randomAppearance(r);
-    randomIdentity(r, m.face.state);
+    randomIdentity(r, m.face.state, o.identitySpread);
     const bool driver = so.preset == SEQUENCE_DRIVER;
     // Amplitudes of the slow head motion: degrees for the turns, metres for
     // the sway; a driver keeps still and looks ahead.

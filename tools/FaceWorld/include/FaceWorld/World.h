@@ -23,12 +23,15 @@ struct WorldOptions {
     double secondFaceChance = 0.15;
     double occluderChance = 0.2;
     double greyChance = 0.25;
+    // Standard deviation of each shape unit, clipped at three of them; wider
+    // makes unusual faces commoner.
+    double identitySpread = 0.55;
     bool effects = true;  // blur, noise, gamma, compression...
 };
 
 Appearance randomAppearance(Rng& r);
-// Identity: shape units only.
-void randomIdentity(Rng& r, FaceState& s);
+// Identity: shape units only, each of standard deviation spread.
+void randomIdentity(Rng& r, FaceState& s, double spread);
 // Expression, eye closure and gaze.
 void randomExpression(Rng& r, FaceState& s);
 Light randomLight(Rng& r);
