@@ -101,10 +101,10 @@ int main(int argc, char** argv)
         }
     }
     static const char* const known[] = {"--seed",    "--threads", "--width",  "--height",      "--focal",
-                                        "--supersample", "--max-yaw", "--min-face", "--max-face", "--no-effects", "--identity-spread",
+                                        "--supersample", "--max-yaw", "--min-face", "--max-face", "--no-effects",
                                         "--name",    "--count",   "--format", "--labels",      "--frames",
                                         "--fps",     "--preset",  "--second-face", "--codec", "--cols",
-                                        "--rows",    "--tile"};
+                                        "--rows",    "--tile",    "--identity-spread"};
     for (const auto& kv : opt) {
         bool ok = false;
         for (const char* k : known)

@@ -54,9 +54,9 @@ public:
 };
 
 // Every sample of another source, made once (spread over threads) and kept.
-// 8-bit images are kept losslessly compressed (a rendered frame shrinks to about
-// a third), so a large set fits in memory; sample(i) decodes a fresh copy, equal
-// pixel for pixel to what the source made.
+// 8-bit images are kept losslessly compressed (a rendered frame to a little
+// under half), so that large sets fit in memory; sample(i) decodes a fresh
+// copy, equal pixel for pixel to what the source made.
 class CachedSamples : public SampleSource {
 public:
     CachedSamples(const SampleSource& source, int threads);
