@@ -15,8 +15,7 @@
 # The classical parts are deterministic from the seed whatever the thread
 # count. The neural parts train on 4 libtorch threads (the shipped set was
 # made so; another count gives close results, not the same bytes) and take
-# about an hour and three quarters on an 8-core machine with 17 GB of memory
-# free.
+# about two and a half hours on an 8-core machine with 16 GB of memory free.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="$(mkdir -p "${1:-$root/build/trained}" && cd "${1:-$root/build/trained}" && pwd)"
@@ -33,8 +32,8 @@ train="$build/tools/Trainers/kelvane-train"
     | tee "$out/training.txt"
 OMP_WAIT_POLICY=PASSIVE "$train" finder --out "$out/bdts" --seed 1 --threads 4 --count 3000 \
     --heldout 300 | tee -a "$out/training.txt"
-OMP_WAIT_POLICY=PASSIVE "$train" align --out "$out/bdts" --seed 1 --threads "$threads" --count 32000 \
-    --heldout 300 | tee -a "$out/training.txt"
+OMP_WAIT_POLICY=PASSIVE "$train" align --out "$out/bdts" --seed 1 --threads "$threads" --count 40000 \
+    --heldout 300 --identity-spread 0.7 | tee -a "$out/training.txt"
 
 # The sample configuration, with its face models, pointing at the new data.
 cfg="$root/Samples/data/Facial Features Tracker - Ultra.cfg"
