@@ -56,7 +56,8 @@ public:
 // Every sample of another source, made once (spread over threads) and kept.
 // 8-bit images are kept losslessly compressed (a rendered frame to a little
 // under half), so that large sets fit in memory; sample(i) decodes a fresh
-// copy, equal pixel for pixel to what the source made.
+// copy, equal pixel for pixel to what the source made. Other images are
+// handed out sharing the cache's pixels.
 class CachedSamples : public SampleSource {
 public:
     CachedSamples(const SampleSource& source, int threads);
