@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "FaceWorld/Labels.h"
 #include "FaceWorld/Output.h"
@@ -113,13 +117,26 @@ TrackedFace trackedAt(const TruthFrame& f, double dx, double dy, int status = 1)
     return t;
 }
 
+// The same face moved by (dx, dy) pixels: a second labelled face.
+TruthFrame twoFaces(double dx, double dy)
+{
+    TruthFrame f = oneFace();
+    TruthFace b = f.faces[0];
+    for (auto& [name, p] : b.points) {
+        p.x += float(dx);
+        p.y += float(dy);
+    }
+    f.faces.push_back(b);
+    return f;
+}
+
 TEST(EvaluationScoring, MatchesAndScoresTrackedFaces)
 {
     const TruthFrame f = oneFace();
     FrameScore s = scoreFrame(f, {trackedAt(f, 0, 0)});
     EXPECT_EQ(s.labelled, 1);
-    EXPECT_EQ(s.found, 1);
-    EXPECT_EQ(s.falseFaces, 0);
+    EXPECT_EQ(s.aligned, 1);
+    EXPECT_EQ(s.falseOk + s.missed + s.falseFaces, 0);
     ASSERT_EQ(s.pointErrors.size(), 1u);
     EXPECT_NEAR(s.pointErrors[0], 0.0, 1e-5);
     ASSERT_EQ(s.earErrors.size(), 1u);
@@ -128,30 +145,71 @@ TEST(EvaluationScoring, MatchesAndScoresTrackedFaces)
     EXPECT_NEAR(s.poseErrors[0], 0.0, 1e-4);
     EXPECT_NEAR(s.closureErrors[0], 0.0, 1e-6);
 
-    s = scoreFrame(f, {trackedAt(f, 6, 8)});
-    EXPECT_NEAR(s.pointErrors[0], 0.1, 1e-4);  // 10 pixels of 100
-    EXPECT_NEAR(s.earErrors[0], 0.1, 1e-4);
+    s = scoreFrame(f, {trackedAt(f, 3, 4)});
+    EXPECT_NEAR(s.pointErrors[0], 0.05, 1e-4);  // 5 pixels of 100
+    EXPECT_NEAR(s.earErrors[0], 0.05, 1e-4);
 
+    // Each case: the outcome rows, labelled faces first, then false faces.
+    using F = FaceClass;
+    struct Row {
+        int labelled, tracked, status;
+        FaceClass kind;
+    };
     struct Case {
         const char* what;
+        TruthFrame truth;
         std::vector<TrackedFace> tracked;
-        int found, falseFaces;
+        std::vector<Row> rows;
     };
-    const Case cases[] = {
-        {"not OK", {trackedAt(f, 0, 0, 2)}, 0, 0},
-        {"elsewhere", {trackedAt(f, 150, 0)}, 0, 1},
-        {"just inside the widened bounds", {trackedAt(f, 15, 0)}, 1, 0},
-        {"twice on one face", {trackedAt(f, 0, 0), trackedAt(f, 2, 0)}, 1, 1},
-        {"nothing tracked", {}, 0, 0},
-    };
-    for (const Case& c : cases) {
-        const FrameScore r = scoreFrame(f, c.tracked);
-        EXPECT_EQ(r.found, c.found) << c.what;
-        EXPECT_EQ(r.falseFaces, c.falseFaces) << c.what;
-    }
     TruthFrame none = f;
     none.faces.clear();
-    EXPECT_EQ(scoreFrame(none, {trackedAt(f, 0, 0)}).falseFaces, 1);
+    const TruthFrame two = twoFaces(-120, 0);
+    const TrackedFace onB = trackedAt(f, -120, 0);
+    const Case cases[] = {
+        {"on the face", f, {trackedAt(f, 0, 0)}, {{0, 0, 1, F::Aligned}}},
+        {"just under a tenth off", f, {trackedAt(f, 9.9, 0)}, {{0, 0, 1, F::Aligned}}},
+        {"a tenth off", f, {trackedAt(f, 10.1, 0)}, {{0, 0, 1, F::FalseOk}}},
+        {"shifted beside the face", f, {trackedAt(f, 150, 0)}, {{0, 0, 1, F::FalseOk}}},
+        {"on the wrong part of the face", f, {trackedAt(f, 0, 40)}, {{0, 0, 1, F::FalseOk}}},
+        {"not OK", f, {trackedAt(f, 0, 0, 2)}, {{0, 0, 2, F::Missed}}},
+        {"nothing tracked", f, {}, {{0, -1, -1, F::Missed}}},
+        {"twice on one face: the nearer matches", f, {trackedAt(f, 2, 0), trackedAt(f, 0, 0)},
+         {{0, 1, 1, F::Aligned}, {-1, 0, 1, F::FalseFace}}},
+        {"no labelled face", none, {trackedAt(f, 0, 0)}, {{-1, 0, 1, F::FalseFace}}},
+        {"two faces, tracked in the other order", two, {onB, trackedAt(f, 1, 0)},
+         {{0, 1, 1, F::Aligned}, {1, 0, 1, F::Aligned}}},
+        {"two faces, one shifted onto the other's side", two, {trackedAt(f, 0, 0), trackedAt(f, -60, 0)},
+         {{0, 0, 1, F::Aligned}, {1, 1, 1, F::FalseOk}}},
+        {"two faces, one missed beside a face not OK", two, {trackedAt(f, 0, 0, 3), onB},
+         {{0, 0, 3, F::Missed}, {1, 1, 1, F::Aligned}}},
+    };
+    for (const Case& c : cases) {
+        const FrameScore r = scoreFrame(c.truth, c.tracked);
+        ASSERT_EQ(r.faces.size(), c.rows.size()) << c.what;
+        int counts[4] = {0, 0, 0, 0};
+        for (size_t k = 0; k < c.rows.size(); ++k) {
+            const FaceOutcome& o = r.faces[k];
+            EXPECT_EQ(o.labelled, c.rows[k].labelled) << c.what << ", row " << k;
+            EXPECT_EQ(o.tracked, c.rows[k].tracked) << c.what << ", row " << k;
+            EXPECT_EQ(o.status, c.rows[k].status) << c.what << ", row " << k;
+            EXPECT_STREQ(className(o.kind), className(c.rows[k].kind)) << c.what << ", row " << k;
+            // Matched faces carry their error; missed and false faces none.
+            EXPECT_EQ(o.error >= 0, o.kind == F::Aligned || o.kind == F::FalseOk) << c.what << ", row " << k;
+            ++counts[int(c.rows[k].kind)];
+        }
+        EXPECT_EQ(r.aligned, counts[int(F::Aligned)]) << c.what;
+        EXPECT_EQ(r.falseOk, counts[int(F::FalseOk)]) << c.what;
+        EXPECT_EQ(r.missed, counts[int(F::Missed)]) << c.what;
+        EXPECT_EQ(r.falseFaces, counts[int(F::FalseFace)]) << c.what;
+        EXPECT_EQ(r.aligned + r.falseOk + r.missed, r.labelled) << c.what;
+        EXPECT_EQ(r.pointErrors.size(), size_t(r.aligned)) << c.what;
+        EXPECT_EQ(r.poseErrors.size(), size_t(r.aligned)) << c.what;
+    }
+    // The error of a match is its mean point error.
+    s = scoreFrame(f, {trackedAt(f, 0, 40)});
+    EXPECT_NEAR(s.faces[0].error, 0.4, 1e-4);
+    EXPECT_TRUE(s.pointErrors.empty() && s.earErrors.empty() && s.pupilErrors.empty() && s.closureErrors.empty());
+    EXPECT_TRUE(s.byPoint.empty());
 
     // Pose errors are angle differences in degrees, wrapped; closure errors per eye.
     TrackedFace turned = trackedAt(f, 0, 0);
@@ -163,20 +221,36 @@ TEST(EvaluationScoring, MatchesAndScoresTrackedFaces)
     EXPECT_NEAR(s.closureErrors[0], 0.5, 1e-6);
 }
 
-TEST(EvaluationScoring, SumsEachFeaturePointOverTheFrames)
+TEST(EvaluationScoring, ErrorsAreOverAlignedFacesOnly)
 {
     const TruthFrame f = oneFace();
     TrackedFace moved = trackedAt(f, 0, 0);
-    moved.points.setFPPos(8, 1, float(230.0 / f.width), float(240.0 / f.height), 0.0f);  // 50 pixels off
+    moved.points.setFPPos(8, 1, float(200.0 / f.width), float(215.0 / f.height), 0.0f);  // 15 pixels off
+    TrackedFace shifted = trackedAt(f, 30, 0);  // a false OK with a wrong pose and closure
+    shifted.rotation[1] = 1.2f;
+    shifted.eyeClosure[0] = 0.0f;
     Figures fig;
     fig.add(scoreFrame(f, {moved}));
     fig.add(scoreFrame(f, {trackedAt(f, 0, 0)}));
-    fig.add(scoreFrame(f, {trackedAt(f, 0, 0, 2)}));  // not OK: scores nothing
-    // The labelled points that are scored as points or ears; the pupils are scored apart.
+    fig.add(scoreFrame(f, {shifted}));
+    fig.add(scoreFrame(f, {trackedAt(f, 0, 0, 2)}));  // not OK: missed
+    EXPECT_EQ(fig.labelledFaces, 4);
+    EXPECT_EQ(fig.aligned, 2);
+    EXPECT_EQ(fig.falseOk, 1);
+    EXPECT_EQ(fig.missed, 1);
+    EXPECT_DOUBLE_EQ(fig.share(fig.aligned), 0.5);
+    ASSERT_EQ(fig.pointErrors.size(), 2u);
+    EXPECT_NEAR(mean(fig.pointErrors), 0.15 / 3 / 2, 1e-4);
+    EXPECT_NEAR(mean(fig.poseErrors), 0.0, 1e-4);
+    EXPECT_NEAR(mean(fig.closureErrors), 0.0, 1e-6);
+    EXPECT_EQ(fig.earErrors.size(), 2u);
+    EXPECT_EQ(fig.pupilErrors.size(), 2u);
+    // Each point over the aligned faces; the pupils are scored apart.
     ASSERT_EQ(fig.byPoint.size(), 4u);
     const PointError mouth = fig.byPoint.at({8, 1});
     EXPECT_EQ(mouth.faces, 2);
-    EXPECT_NEAR(mouth.sum / mouth.faces, 0.25, 1e-4);
+    EXPECT_NEAR(mouth.sum / mouth.faces, 0.075, 1e-4);
+    EXPECT_EQ(fig.byPoint.at({3, 7}).faces, 2);
     EXPECT_NEAR(fig.byPoint.at({3, 7}).sum, 0.0, 1e-5);
     EXPECT_EQ(fig.byPoint.count({3, 5}), 0u);
 }
@@ -199,15 +273,178 @@ TEST(EvaluationFigures, MeanMedianAndNinetiethPercentile)
     Figures fig;
     FrameScore a, b;
     a.labelled = 1;
-    a.found = 1;
+    a.aligned = 1;
     a.pointErrors = {0.02};
     b.labelled = 1;
+    b.missed = 1;
     b.falseFaces = 2;
     fig.add(a);
     fig.add(b);
+    fig.trackMs = {4, 6};
     EXPECT_EQ(fig.frames, 2);
-    EXPECT_DOUBLE_EQ(fig.foundShare(), 0.5);
+    EXPECT_DOUBLE_EQ(fig.share(fig.aligned), 0.5);
+    EXPECT_EQ(fig.falseOkAll(), 2);
     EXPECT_DOUBLE_EQ(fig.falsePerFrame(), 1.0);
+    EXPECT_EQ(Figures().share(0), 0.0);
+
+    // One "key: value" line each: the shares first, then the errors, then the time.
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    fig.print(out);
+    std::rewind(out);
+    std::vector<std::string> lines;
+    char line[512];
+    while (std::fgets(line, sizeof line, out))
+        lines.push_back(line);
+    std::fclose(out);
+    const std::vector<std::string> expected = {
+        "frames: 2\n",
+        "labelled faces: 2\n",
+        "aligned: 0.5000 of labelled faces (1)\n",
+        "false OK: 1.0000 of labelled faces (2, 2 of them false faces)\n",
+        "false OK on a labelled face: 0.0000 of labelled faces (0)\n",
+        "missed: 0.5000 of labelled faces (1)\n",
+        "false faces per frame: 1.0000 (2)\n",
+        "point error / inter-ocular distance, aligned: mean 0.0200, 90th percentile 0.0200 (1 faces)\n",
+        "ear point error / inter-ocular distance, aligned: mean 0.0000 (0 faces)\n",
+        "head pose error, aligned: mean 0.00 degrees, 90th percentile 0.00\n",
+        "pupil error / inter-ocular distance, aligned: mean 0.0000 (0 faces)\n",
+        "eye closure error, aligned: mean 0.0000\n",
+        "track ms per frame: mean 5.00, median 5.00, 90th percentile 6.00\n",
+    };
+    EXPECT_EQ(lines, expected);
+}
+
+// A CSV file's rows, split at commas (no quoting).
+std::vector<std::vector<std::string>> readCsv(const std::string& path)
+{
+    std::vector<std::vector<std::string>> rows;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> fields(1);
+        for (char c : line) {
+            if (c == ',')
+                fields.emplace_back();
+            else
+                fields.back() += c;
+        }
+        rows.push_back(fields);
+    }
+    return rows;
+}
+
+// A small labelled clip rendered by the world, of one face or two; returns its label file.
+std::string renderClip(const fixtures::TempDir& dir, bool secondFace)
+{
+    faceworld::VideoOptions v;
+    v.path = dir.file("clip.avi");
+    v.fourcc = "MJPG";
+    v.sequence.frames = 6;
+    v.sequence.secondFace = secondFace;
+    v.world.width = 320;
+    v.world.height = 240;
+    v.world.supersample = 1;
+    std::string error;
+    EXPECT_TRUE(faceworld::writeVideo(v, error)) << error;
+    return dir.file("clip.csv");
+}
+
+// The tracker's answer for a labelled face: its points moved by dx, dy
+// inter-ocular distances, its pose and eye openness.
+TrackedFace answer(const TruthFrame& f, const TruthFace& face, double dx, double dy, int status = 1)
+{
+    TrackedFace t;
+    t.status = status;
+    for (const auto& [name, p] : face.points)
+        t.points.setFPPos(name.first, name.second, float((p.x + dx * face.interOcular) / f.width),
+                          float((p.y + dy * face.interOcular) / f.height), 0.0f);
+    for (int e = 0; e < 2; ++e) {
+        t.points.setFPPos(3, 5 + e, float(face.pupil[e][0] / f.width), float(face.pupil[e][1] / f.height), 0.0f);
+        t.eyeClosure[e] = float(face.eyeOpen[e]);
+    }
+    for (int a = 0; a < 3; ++a)
+        t.rotation[a] = float(face.rotation[a]);
+    return t;
+}
+
+TEST(EvaluationClip, ShiftedAnswersAreFalseOkNotFound)
+{
+    fixtures::TempDir dir;
+    std::vector<TruthFrame> truth;
+    std::string error;
+    ASSERT_TRUE(readTruth(renderClip(dir, true), 0.065, &truth, &error)) << error;
+    ASSERT_EQ(truth.size(), 6u);
+    // Per frame: face 0's answer shifted aside by a quarter of the
+    // inter-ocular distance (frames 2 and 3, with a wrong pose), face 1's not
+    // OK (frame 4), an extra OK face in the background (frame 5); the
+    // tracked faces come in the other order from the labels.
+    Figures fig;
+    const std::string table = dir.file("frames.csv");
+    std::FILE* out = std::fopen(table.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    writePerFrameHeader(out);
+    for (const TruthFrame& f : truth) {
+        ASSERT_EQ(f.faces.size(), 2u) << "frame " << f.frame;
+        const bool shifted = f.frame == 2 || f.frame == 3;
+        TrackedFace first = answer(f, f.faces[0], shifted ? 0.25 : 0.0, 0.0);
+        if (shifted)
+            first.rotation[1] += 0.5f;
+        std::vector<TrackedFace> tracked = {answer(f, f.faces[1], 0, 0, f.frame == 4 ? 2 : 1), first};
+        if (f.frame == 5) {
+            TrackedFace background = answer(f, f.faces[0], 0, 0);
+            for (int g = 2; g <= 15; ++g)
+                for (int i = 1; i <= OrlithSDK::FDP::groupSize(g); ++i)
+                    if (background.points.FPIsDefined(g, i))
+                        background.points.setFPPos(g, i, 0.02f, 0.02f, 0.0f);
+            tracked.push_back(background);
+        }
+        const FrameScore s = scoreFrame(f, tracked);
+        fig.add(s);
+        writePerFrame(out, f.frame, s);
+    }
+    ASSERT_EQ(std::fclose(out), 0);
+
+    EXPECT_EQ(fig.labelledFaces, 12);
+    EXPECT_EQ(fig.aligned, 9);
+    EXPECT_EQ(fig.falseOk, 2);
+    EXPECT_EQ(fig.missed, 1);
+    EXPECT_EQ(fig.falseFaces, 1);
+    EXPECT_EQ(fig.falseOkAll(), 3);
+    // The errors come from the aligned faces alone: exact answers.
+    ASSERT_EQ(fig.pointErrors.size(), 9u);
+    EXPECT_LT(percentile90(fig.pointErrors), 1e-4);
+    EXPECT_LT(percentile90(fig.poseErrors), 1e-3);
+    EXPECT_LT(percentile90(fig.pupilErrors), 1e-4);
+    EXPECT_LT(percentile90(fig.closureErrors), 1e-6);
+
+    const std::vector<std::vector<std::string>> rows = readCsv(table);
+    ASSERT_EQ(rows.size(), 1u + 12u + 1u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"frame", "labelled", "tracked", "status", "error", "class"}));
+    // frame, labelled, tracked, status, error (empty: none), class
+    struct Expected {
+        size_t row;
+        const char *frame, *labelled, *tracked, *status;
+        double error;  // -1: empty
+        const char* kind;
+    };
+    for (const Expected& e : {Expected{1, "0", "0", "1", "1", 0.0, "aligned"},
+                              Expected{2, "0", "1", "0", "1", 0.0, "aligned"},
+                              Expected{5, "2", "0", "1", "1", 0.25, "false-ok"},
+                              Expected{6, "2", "1", "0", "1", 0.0, "aligned"},
+                              Expected{10, "4", "1", "0", "2", -1, "missed"},
+                              Expected{13, "5", "-1", "2", "1", -1, "false-face"}}) {
+        const std::vector<std::string>& r = rows[e.row];
+        ASSERT_EQ(r.size(), 6u) << "row " << e.row;
+        EXPECT_EQ(r[0], e.frame) << "row " << e.row;
+        EXPECT_EQ(r[1], e.labelled) << "row " << e.row;
+        EXPECT_EQ(r[2], e.tracked) << "row " << e.row;
+        EXPECT_EQ(r[3], e.status) << "row " << e.row;
+        if (e.error < 0)
+            EXPECT_EQ(r[4], "") << "row " << e.row;
+        else
+            EXPECT_NEAR(std::stod(r[4]), e.error, 1e-4) << "row " << e.row;
+        EXPECT_EQ(r[5], e.kind) << "row " << e.row;
+    }
 }
 
 TEST(EvaluationRun, TracksARenderedClipAgainstItsLabels)
@@ -216,26 +453,30 @@ TEST(EvaluationRun, TracksARenderedClipAgainstItsLabels)
     setup.usePoseModel();
     const std::string cfg = setup.write();
     fixtures::TempDir dir;
-    faceworld::VideoOptions v;
-    v.path = dir.file("clip.avi");
-    v.fourcc = "MJPG";
-    v.sequence.frames = 6;
-    v.world.width = 320;
-    v.world.height = 240;
-    v.world.supersample = 1;
-    std::string error;
-    ASSERT_TRUE(faceworld::writeVideo(v, error)) << error;
-
     RunOptions o;
     o.config = cfg;
-    o.video = v.path;
-    o.labels = dir.file("clip.csv");
+    o.labels = renderClip(dir, false);
+    o.video = dir.file("clip.avi");
+    o.perFramePath = dir.file("frames.csv");
     Figures fig;
+    std::string error;
     ASSERT_TRUE(evaluateVideo(o, &fig, &error)) << error;
     EXPECT_EQ(fig.frames, 6);
     EXPECT_GE(fig.labelledFaces, 6);
-    EXPECT_EQ(fig.frameMs.size(), 6u);
-    EXPECT_LE(fig.found, fig.labelledFaces);
+    EXPECT_EQ(fig.trackMs.size(), 6u);
+    EXPECT_EQ(fig.aligned + fig.falseOk + fig.missed, fig.labelledFaces);
+    // The table has a row per labelled face and per false face, classed as counted.
+    const std::vector<std::vector<std::string>> rows = readCsv(o.perFramePath);
+    ASSERT_EQ(rows.size(), 1u + size_t(fig.labelledFaces + fig.falseFaces));
+    std::map<std::string, int> classes;
+    for (size_t k = 1; k < rows.size(); ++k) {
+        ASSERT_EQ(rows[k].size(), 6u) << "row " << k;
+        ++classes[rows[k][5]];
+    }
+    EXPECT_EQ(classes["aligned"], fig.aligned);
+    EXPECT_EQ(classes["false-ok"], fig.falseOk);
+    EXPECT_EQ(classes["missed"], fig.missed);
+    EXPECT_EQ(classes["false-face"], fig.falseFaces);
 
     o.maxFrames = 2;
     Figures two;
@@ -246,11 +487,13 @@ TEST(EvaluationRun, TracksARenderedClipAgainstItsLabels)
         const char* what;
         RunOptions options;
     };
-    RunOptions noVideo = o, noConfig = o, noLabels = o;
+    RunOptions noVideo = o, noConfig = o, noLabels = o, noTable = o;
     noVideo.video = dir.file("none.avi");
     noConfig.config = dir.file("none.cfg");
     noLabels.labels = dir.file("none.csv");
-    for (const Bad& b : {Bad{"video", noVideo}, Bad{"configuration", noConfig}, Bad{"label file", noLabels}}) {
+    noTable.perFramePath = dir.path() + "no/such/dir/frames.csv";
+    for (const Bad& b : {Bad{"video", noVideo}, Bad{"configuration", noConfig}, Bad{"label file", noLabels},
+                         Bad{"frames.csv", noTable}}) {
         Figures unused;
         EXPECT_FALSE(evaluateVideo(b.options, &unused, &error)) << b.what;
         EXPECT_NE(error.find(b.what), std::string::npos) << error;

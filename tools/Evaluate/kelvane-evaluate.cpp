@@ -1,5 +1,6 @@
-// kelvane-evaluate: runs the tracker over a labelled video and prints how
-// well it found and followed the faces.
+// kelvane-evaluate: runs the tracker over a labelled video and prints, one
+// "key: value" line each, the shares of labelled faces aligned, false OK and
+// missed, then the errors over the aligned faces and the track() time.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,12 +14,17 @@ int usage()
 {
     std::fprintf(stderr,
                  "usage: kelvane-evaluate --config FILE --video FILE --labels FILE [--faces N] [--frames N] "
-                 "[--ipd METRES] [--draw FILE] [--points]\n"
+                 "[--ipd METRES] [--draw FILE] [--per-frame FILE] [--points]\n"
                  "  --faces N      faces the tracker follows (default 1)\n"
                  "  --frames N     frames to evaluate (default all)\n"
                  "  --ipd METRES   pupil distance that normalises point errors (default 0.065)\n"
                  "  --draw FILE    also write the video with labelled (green) and tracked (red) points\n"
-                 "  --points       also print each feature point's mean error\n");
+                 "  --per-frame FILE\n"
+                 "                 also write a CSV row per labelled face and per false face of each frame:\n"
+                 "                 frame,labelled,tracked,status,error,class (index -1, empty status or error:\n"
+                 "                 none; error: mean point error / inter-ocular distance; class: aligned,\n"
+                 "                 false-ok, missed or false-face)\n"
+                 "  --points       also print each feature point's mean error over aligned faces\n");
     return 2;
 }
 
@@ -59,6 +65,8 @@ int main(int argc, char** argv)
                 return usage();
         } else if (a == "--draw") {
             o.drawPath = value;
+        } else if (a == "--per-frame") {
+            o.perFramePath = value;
         } else if (a == "--frames") {
             if (!integer(value, &o.maxFrames))
                 return usage();

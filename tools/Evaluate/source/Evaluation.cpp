@@ -123,91 +123,182 @@ bool readTruth(const std::string& path, double ipd, std::vector<TruthFrame>* fra
     return true;
 }
 
+namespace {
+
+bool isPupil(int g, int i) { return g == 3 && (i == 5 || i == 6); }
+
+// The mean error over the points that both define, pupils and ears left out,
+// and how many points that is.
+std::pair<double, int> pointError(const TruthFace& f, const TrackedFace& t, double W, double H)
+{
+    const double iod = f.interOcular > 0 ? f.interOcular : 1.0;
+    double sum = 0;
+    int count = 0;
+    for (const auto& [name, p] : f.points) {
+        const auto [g, i] = name;
+        if (g == 10 || isPupil(g, i) || !t.points.FPIsDefined(g, i))
+            continue;
+        const float* q = t.points.getFPPos(g, i);
+        sum += std::hypot(q[0] * W - p.x, q[1] * H - p.y) / iod;
+        ++count;
+    }
+    return {count ? sum / count : 0.0, count};
+}
+
+// Adds an aligned face's errors to s.
+void scoreAligned(const TruthFace& f, const TrackedFace& t, double W, double H, double error, FrameScore* s)
+{
+    const double iod = f.interOcular > 0 ? f.interOcular : 1.0;
+    s->pointErrors.push_back(error);
+    double earSum = 0;
+    int earCount = 0;
+    for (const auto& [name, p] : f.points) {
+        const auto [g, i] = name;
+        if (isPupil(g, i) || !t.points.FPIsDefined(g, i))
+            continue;
+        const float* q = t.points.getFPPos(g, i);
+        const double e = std::hypot(q[0] * W - p.x, q[1] * H - p.y) / iod;
+        PointError& byPoint = s->byPoint[name];
+        byPoint.sum += e;
+        ++byPoint.faces;
+        if (g == 10) {
+            earSum += e;
+            ++earCount;
+        }
+    }
+    if (earCount)
+        s->earErrors.push_back(earSum / earCount);
+    double pupil = 0;
+    int pupils = 0;
+    for (int e = 0; e < 2; ++e) {
+        if (!t.points.FPIsDefined(3, 5 + e))
+            continue;
+        const float* q = t.points.getFPPos(3, 5 + e);
+        pupil += std::hypot(q[0] * W - f.pupil[e][0], q[1] * H - f.pupil[e][1]) / iod;
+        ++pupils;
+    }
+    if (pupils)
+        s->pupilErrors.push_back(pupil / pupils);
+    s->poseErrors.push_back((angleError(t.rotation[0], f.rotation[0]) + angleError(t.rotation[1], f.rotation[1]) +
+                             angleError(t.rotation[2], f.rotation[2])) /
+                            3.0);
+    s->closureErrors.push_back(
+        0.5 * (std::fabs(t.eyeClosure[0] - f.eyeOpen[0]) + std::fabs(t.eyeClosure[1] - f.eyeOpen[1])));
+}
+
+}  // namespace
+
+const char* className(FaceClass c)
+{
+    switch (c) {
+    case FaceClass::Aligned:
+        return "aligned";
+    case FaceClass::FalseOk:
+        return "false-ok";
+    case FaceClass::Missed:
+        return "missed";
+    case FaceClass::FalseFace:
+        return "false-face";
+    }
+    return "?";
+}
+
 FrameScore scoreFrame(const TruthFrame& truth, const std::vector<TrackedFace>& tracked)
 {
     FrameScore s;
     s.labelled = int(truth.faces.size());
-    std::vector<bool> taken(truth.faces.size(), false);
     const double W = truth.width, H = truth.height;
-    for (const TrackedFace& t : tracked) {
-        if (t.status != 1)
+    struct Pair {
+        double error;
+        size_t tracked, labelled;
+    };
+    std::vector<Pair> pairs;
+    for (size_t t = 0; t < tracked.size(); ++t) {
+        if (tracked[t].status != 1)
             continue;
-        double cx = 0, cy = 0;
-        int n = 0;
-        for (int g = 2; g <= 15; ++g)
-            for (int i = 1; g != 10 && i <= OrlithSDK::FDP::groupSize(g); ++i)
-                if (t.points.FPIsDefined(g, i)) {
-                    cx += t.points.getFPPos(g, i)[0] * W;
-                    cy += t.points.getFPPos(g, i)[1] * H;
-                    ++n;
-                }
-        int match = -1;
-        if (n > 0) {
-            cx /= n;
-            cy /= n;
-            for (size_t k = 0; k < truth.faces.size() && match < 0; ++k) {
-                const double* b = truth.faces[k].bounds;
-                const double mx = 0.2 * (b[2] - b[0]), my = 0.2 * (b[3] - b[1]);
-                if (!taken[k] && cx >= b[0] - mx && cx <= b[2] + mx && cy >= b[1] - my && cy <= b[3] + my)
-                    match = int(k);
-            }
+        for (size_t l = 0; l < truth.faces.size(); ++l) {
+            const auto [error, count] = pointError(truth.faces[l], tracked[t], W, H);
+            if (count > 0)
+                pairs.push_back({error, t, l});
         }
-        if (match < 0) {
-            ++s.falseFaces;
+    }
+    // Greedy, smallest error first; equal errors in tracked, then labelled order.
+    std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) { return a.error < b.error; });
+    std::vector<int> trackedFor(truth.faces.size(), -1);
+    std::vector<double> errorOf(truth.faces.size(), 0.0);
+    std::vector<bool> used(tracked.size(), false);
+    for (const Pair& p : pairs) {
+        if (used[p.tracked] || trackedFor[p.labelled] >= 0)
             continue;
-        }
-        taken[size_t(match)] = true;
-        ++s.found;
-        const TruthFace& f = truth.faces[size_t(match)];
-        const double iod = f.interOcular > 0 ? f.interOcular : 1.0;
-        double sum = 0, earSum = 0;
-        int count = 0, earCount = 0;
-        for (const auto& [name, p] : f.points) {
-            const auto [g, i] = name;
-            if ((g == 3 && (i == 5 || i == 6)) || !t.points.FPIsDefined(g, i))
-                continue;
-            const float* q = t.points.getFPPos(g, i);
-            const double e = std::hypot(q[0] * W - p.x, q[1] * H - p.y) / iod;
-            PointError& byPoint = s.byPoint[name];
-            byPoint.sum += e;
-            ++byPoint.faces;
-            if (g == 10) {
-                earSum += e;
-                ++earCount;
+        used[p.tracked] = true;
+        trackedFor[p.labelled] = int(p.tracked);
+        errorOf[p.labelled] = p.error;
+    }
+    size_t notOk = 0;  // the next tracked face that is not OK, to give a missed face its status
+    for (size_t l = 0; l < truth.faces.size(); ++l) {
+        FaceOutcome o;
+        o.labelled = int(l);
+        if (trackedFor[l] >= 0) {
+            const TrackedFace& t = tracked[size_t(trackedFor[l])];
+            o.tracked = trackedFor[l];
+            o.status = t.status;
+            o.error = errorOf[l];
+            if (o.error < kAlignedError) {
+                o.kind = FaceClass::Aligned;
+                ++s.aligned;
+                scoreAligned(truth.faces[l], t, W, H, o.error, &s);
             } else {
-                sum += e;
-                ++count;
+                o.kind = FaceClass::FalseOk;
+                ++s.falseOk;
             }
+        } else {
+            while (notOk < tracked.size() && tracked[notOk].status == 1)
+                ++notOk;
+            if (notOk < tracked.size()) {
+                o.tracked = int(notOk);
+                o.status = tracked[notOk].status;
+                ++notOk;
+            }
+            o.kind = FaceClass::Missed;
+            ++s.missed;
         }
-        if (count)
-            s.pointErrors.push_back(sum / count);
-        if (earCount)
-            s.earErrors.push_back(earSum / earCount);
-        double pupil = 0;
-        int pupils = 0;
-        for (int e = 0; e < 2; ++e) {
-            if (!t.points.FPIsDefined(3, 5 + e))
-                continue;
-            const float* q = t.points.getFPPos(3, 5 + e);
-            pupil += std::hypot(q[0] * W - f.pupil[e][0], q[1] * H - f.pupil[e][1]) / iod;
-            ++pupils;
-        }
-        if (pupils)
-            s.pupilErrors.push_back(pupil / pupils);
-        s.poseErrors.push_back((angleError(t.rotation[0], f.rotation[0]) + angleError(t.rotation[1], f.rotation[1]) +
-                                angleError(t.rotation[2], f.rotation[2])) /
-                               3.0);
-        s.closureErrors.push_back(
-            0.5 * (std::fabs(t.eyeClosure[0] - f.eyeOpen[0]) + std::fabs(t.eyeClosure[1] - f.eyeOpen[1])));
+        s.faces.push_back(o);
+    }
+    for (size_t t = 0; t < tracked.size(); ++t) {
+        if (tracked[t].status != 1 || used[t])
+            continue;
+        FaceOutcome o;
+        o.tracked = int(t);
+        o.status = 1;
+        o.kind = FaceClass::FalseFace;
+        s.faces.push_back(o);
+        ++s.falseFaces;
     }
     return s;
+}
+
+void writePerFrameHeader(std::FILE* out) { std::fprintf(out, "frame,labelled,tracked,status,error,class\n"); }
+
+void writePerFrame(std::FILE* out, int frame, const FrameScore& s)
+{
+    for (const FaceOutcome& o : s.faces) {
+        std::fprintf(out, "%d,%d,%d,", frame, o.labelled, o.tracked);
+        if (o.status >= 0)
+            std::fprintf(out, "%d", o.status);
+        std::fputc(',', out);
+        if (o.error >= 0)
+            std::fprintf(out, "%.6f", o.error);
+        std::fprintf(out, ",%s\n", className(o.kind));
+    }
 }
 
 void Figures::add(const FrameScore& s)
 {
     ++frames;
     labelledFaces += s.labelled;
-    found += s.found;
+    aligned += s.aligned;
+    falseOk += s.falseOk;
+    missed += s.missed;
     falseFaces += s.falseFaces;
     auto append = [](std::vector<double>& to, const std::vector<double>& from) {
         to.insert(to.end(), from.begin(), from.end());
@@ -255,26 +346,31 @@ double median(std::vector<double> v)
 
 void Figures::print(std::FILE* out) const
 {
-    std::fprintf(out, "frames: %d, labelled faces: %d\n", frames, labelledFaces);
-    std::fprintf(out, "face found: %.4f of labelled faces (%d)\n", foundShare(), found);
+    std::fprintf(out, "frames: %d\n", frames);
+    std::fprintf(out, "labelled faces: %d\n", labelledFaces);
+    std::fprintf(out, "aligned: %.4f of labelled faces (%d)\n", share(aligned), aligned);
+    std::fprintf(out, "false OK: %.4f of labelled faces (%d, %d of them false faces)\n", share(falseOkAll()),
+                 falseOkAll(), falseFaces);
+    std::fprintf(out, "false OK on a labelled face: %.4f of labelled faces (%d)\n", share(falseOk), falseOk);
+    std::fprintf(out, "missed: %.4f of labelled faces (%d)\n", share(missed), missed);
     std::fprintf(out, "false faces per frame: %.4f (%d)\n", falsePerFrame(), falseFaces);
-    std::fprintf(out, "point error / inter-ocular distance: mean %.4f, 90th percentile %.4f\n", mean(pointErrors),
-                 percentile90(pointErrors));
-    std::fprintf(out, "ear point error / inter-ocular distance: mean %.4f (%zu faces)\n", mean(earErrors),
+    std::fprintf(out, "point error / inter-ocular distance, aligned: mean %.4f, 90th percentile %.4f (%zu faces)\n",
+                 mean(pointErrors), percentile90(pointErrors), pointErrors.size());
+    std::fprintf(out, "ear point error / inter-ocular distance, aligned: mean %.4f (%zu faces)\n", mean(earErrors),
                  earErrors.size());
-    std::fprintf(out, "head pose error: mean %.2f degrees, 90th percentile %.2f\n", mean(poseErrors),
+    std::fprintf(out, "head pose error, aligned: mean %.2f degrees, 90th percentile %.2f\n", mean(poseErrors),
                  percentile90(poseErrors));
-    std::fprintf(out, "pupil error / inter-ocular distance: mean %.4f (%zu faces)\n", mean(pupilErrors),
+    std::fprintf(out, "pupil error / inter-ocular distance, aligned: mean %.4f (%zu faces)\n", mean(pupilErrors),
                  pupilErrors.size());
-    std::fprintf(out, "eye closure error: mean %.4f\n", mean(closureErrors));
-    std::fprintf(out, "tracking time per frame: mean %.2f ms, 90th percentile %.2f ms\n", mean(frameMs),
-                 percentile90(frameMs));
+    std::fprintf(out, "eye closure error, aligned: mean %.4f\n", mean(closureErrors));
+    std::fprintf(out, "track ms per frame: mean %.2f, median %.2f, 90th percentile %.2f\n", mean(trackMs),
+                 median(trackMs), percentile90(trackMs));
 }
 
 void Figures::printPoints(std::FILE* out) const
 {
     for (const auto& [name, e] : byPoint)
-        std::fprintf(out, "point %d.%d error / inter-ocular distance: mean %.4f (%d faces)\n", name.first,
+        std::fprintf(out, "point %d.%d error / inter-ocular distance, aligned: mean %.4f (%d faces)\n", name.first,
                      name.second, e.faces ? e.sum / e.faces : 0.0, e.faces);
 }
 
@@ -304,6 +400,15 @@ bool evaluateVideo(const RunOptions& o, Figures* figures, std::string* error)
     double fps = capture.get(cv::CAP_PROP_FPS);
     if (!(fps > 0) || !std::isfinite(fps))
         fps = 25.0;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> perFrame(nullptr, std::fclose);
+    if (!o.perFramePath.empty()) {
+        perFrame.reset(std::fopen(o.perFramePath.c_str(), "w"));
+        if (!perFrame) {
+            *error = "cannot write " + o.perFramePath;
+            return false;
+        }
+        writePerFrameHeader(perFrame.get());
+    }
     const int most = OrlithSDK::OrlithTracker::kMaxFaces;
     const int faces = std::clamp(o.maxFaces, 1, most);
     OrlithSDK::OrlithTracker tracker(o.config.c_str());
@@ -320,7 +425,7 @@ bool evaluateVideo(const RunOptions& o, Figures* figures, std::string* error)
         const auto start = std::chrono::steady_clock::now();
         const int* status = tracker.track(packed.cols, packed.rows, reinterpret_cast<const char*>(packed.data),
                                           out.data(), 1, 0, 0, stamp, faces);
-        figures->frameMs.push_back(
+        figures->trackMs.push_back(
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         std::vector<TrackedFace> tracked(static_cast<size_t>(faces));
         for (int k = 0; k < faces; ++k) {
@@ -349,7 +454,10 @@ bool evaluateVideo(const RunOptions& o, Figures* figures, std::string* error)
             *error = "the labels are for another frame size";
             return false;
         }
-        figures->add(scoreFrame(labels, tracked));
+        const FrameScore score = scoreFrame(labels, tracked);
+        figures->add(score);
+        if (perFrame)
+            writePerFrame(perFrame.get(), index, score);
         if (!o.drawPath.empty()) {
             if (!writer.isOpened() &&
                 !writer.open(o.drawPath, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps, packed.size())) {
@@ -371,6 +479,10 @@ bool evaluateVideo(const RunOptions& o, Figures* figures, std::string* error)
                                        2, cv::Scalar(0, 0, 255), cv::FILLED);
             writer.write(drawn);
         }
+    }
+    if (perFrame && (std::ferror(perFrame.get()) || std::fclose(perFrame.release()) != 0)) {
+        *error = "cannot write " + o.perFramePath;
+        return false;
     }
     return true;
 }

@@ -1,11 +1,16 @@
 #pragma once
-// Measures the tracker on a labelled video (the face world's label file):
-// per frame, the tracked faces are matched to the labelled ones and scored;
-// the run's figures are the share of labelled faces found, false faces per
-// frame, feature-point error normalised by the inter-ocular distance (mean
-// and 90th percentile, over the points that both the tracker and the labels
-// define), head-pose error, pupil error, eye-closure error and tracking time
-// per frame.
+// Measures the tracker on a labelled video (the face world's label file).
+// Per frame, the OK tracked faces are matched to the labelled ones by
+// smallest feature-point error (normalised by the inter-ocular distance,
+// over the points that both the tracker and the labels define), and each
+// labelled face is classed aligned (error under kAlignedError), false OK
+// (an OK face on it at or over that error) or missed (no OK face on it); an
+// OK face left with no labelled face is a false face, a false OK too. The
+// run's figures, in the order they are printed: the shares of labelled faces
+// aligned, false OK and missed, false faces per frame; then, over aligned
+// faces only, the point error (mean and 90th percentile), ear point error,
+// head-pose error, pupil error and eye-closure error; then the time of the
+// tracker's track() call per frame.
 
 #include <cstdio>
 #include <map>
@@ -61,37 +66,70 @@ struct PointError {
 };
 using PointErrors = std::map<std::pair<int, int>, PointError>;
 
+// An OK face whose point error (mean over its points / inter-ocular
+// distance) lies under this is aligned with the labelled face it matches.
+constexpr double kAlignedError = 0.10;
+
+enum class FaceClass { Aligned, FalseOk, Missed, FalseFace };
+// "aligned", "false-ok", "missed", "false-face".
+const char* className(FaceClass c);
+
+// A labelled face with the tracked face matched to it, or an OK tracked face
+// left without one (a false face). A missed face is listed with a tracked
+// face that is not OK, when one is left, for its status.
+struct FaceOutcome {
+    int labelled = -1;  // index in the frame's labels; -1 for a false face
+    int tracked = -1;   // index among the tracked faces; -1 none
+    int status = -1;    // the tracked face's status; -1 none
+    double error = -1;  // point error / inter-ocular distance; -1 none
+    FaceClass kind = FaceClass::Missed;
+};
+
 struct FrameScore {
-    int labelled = 0;   // labelled faces
-    int found = 0;      // of those, matched by a tracked face with status OK
-    int falseFaces = 0; // OK faces matching no labelled face
-    std::vector<double> pointErrors;  // per found face: mean point error / inter-ocular distance
-    std::vector<double> earErrors;    // per found face with ear points
-    std::vector<double> poseErrors;   // per found face: mean of the three rotation errors, degrees
-    std::vector<double> pupilErrors;  // per found face: mean pupil error / inter-ocular distance
-    std::vector<double> closureErrors;  // per found face: mean eye-closure error
+    int labelled = 0;    // labelled faces: aligned + falseOk + missed
+    int aligned = 0;
+    int falseOk = 0;     // labelled faces matched by an OK face at or over kAlignedError
+    int missed = 0;      // labelled faces matched by no OK face
+    int falseFaces = 0;  // OK faces left with no labelled face
+    std::vector<FaceOutcome> faces;  // the labelled faces in order, then the false faces
+    // Over aligned faces only:
+    std::vector<double> pointErrors;    // mean point error / inter-ocular distance
+    std::vector<double> earErrors;      // the same over ear points, for faces with them
+    std::vector<double> poseErrors;     // mean of the three rotation errors, degrees
+    std::vector<double> pupilErrors;    // mean pupil error / inter-ocular distance
+    std::vector<double> closureErrors;  // mean eye-closure error
     PointErrors byPoint;                // the points of pointErrors and earErrors, one by one
 };
 
-// Matches OK faces to labelled faces (a tracked face belongs to the labelled
-// face whose point bounds, widened by a fifth, hold the middle of its points;
-// each labelled face takes one) and scores the matches. Pupils (3.5, 3.6) and
-// ears (group 10) are scored apart from the other points.
+// Matches OK faces to labelled faces, smallest point error first (each
+// labelled face takes at most one; pairs with no point in common are not
+// matched), classes each labelled face and scores the aligned ones. Pupils
+// (3.5, 3.6) and ears (group 10) are scored apart from the other points and
+// do not take part in the matching.
 FrameScore scoreFrame(const TruthFrame& truth, const std::vector<TrackedFace>& tracked);
+
+// The per-frame table: a header line, then a row per FaceOutcome of a frame:
+// frame,labelled,tracked,status,error,class (status and error empty when none).
+void writePerFrameHeader(std::FILE* out);
+void writePerFrame(std::FILE* out, int frame, const FrameScore& s);
 
 struct Figures {
     int frames = 0;
     int labelledFaces = 0;
-    int found = 0;
+    int aligned = 0, falseOk = 0, missed = 0;  // as in FrameScore, summed
     int falseFaces = 0;
-    std::vector<double> pointErrors, earErrors, poseErrors, pupilErrors, closureErrors, frameMs;
+    std::vector<double> pointErrors, earErrors, poseErrors, pupilErrors, closureErrors;
+    std::vector<double> trackMs;  // the track() call of each frame
     PointErrors byPoint;
 
     void add(const FrameScore& s);
-    double foundShare() const { return labelledFaces ? double(found) / double(labelledFaces) : 0.0; }
+    // n over the labelled faces; 0 when there are none.
+    double share(int n) const { return labelledFaces ? double(n) / double(labelledFaces) : 0.0; }
+    // False OK faces, false faces included.
+    int falseOkAll() const { return falseOk + falseFaces; }
     double falsePerFrame() const { return frames ? double(falseFaces) / double(frames) : 0.0; }
     void print(std::FILE* out) const;
-    // One line per feature point: its mean error, in group and index order.
+    // One line per feature point: its mean error over aligned faces, in group and index order.
     void printPoints(std::FILE* out) const;
 };
 
@@ -111,6 +149,8 @@ struct RunOptions {
     // When set, a copy of the video with the labelled points (green) and
     // the tracked points of OK faces (red) drawn on it.
     std::string drawPath;
+    // When set, the per-frame table (writePerFrame) is written there.
+    std::string perFramePath;
 };
 
 // Runs a new tracker over the video and scores every frame against the
