@@ -1,6 +1,7 @@
 // The evaluation tool: label files read back as the world wrote them, the
 // per-frame scoring of tracked faces against labelled ones, the run figures,
-// and a run of the tracker over a rendered labelled clip.
+// a labelled clip scored against answers shifted off its faces, and a run of
+// the tracker over a rendered labelled clip with its per-frame table.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -178,7 +179,7 @@ TEST(EvaluationScoring, MatchesAndScoresTrackedFaces)
         {"no labelled face", none, {trackedAt(f, 0, 0)}, {{-1, 0, 1, F::FalseFace}}},
         {"two faces, tracked in the other order", two, {onB, trackedAt(f, 1, 0)},
          {{0, 1, 1, F::Aligned}, {1, 0, 1, F::Aligned}}},
-        {"two faces, one shifted onto the other's side", two, {trackedAt(f, 0, 0), trackedAt(f, -60, 0)},
+        {"two faces, one answer halfway between them", two, {trackedAt(f, 0, 0), trackedAt(f, -60, 0)},
          {{0, 0, 1, F::Aligned}, {1, 1, 1, F::FalseOk}}},
         {"two faces, one missed beside a face not OK", two, {trackedAt(f, 0, 0, 3), onB},
          {{0, 0, 3, F::Missed}, {1, 1, 1, F::Aligned}}},
