@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "AlignmentRuntime.h"
+#include "LBFTrackerCore.h"
 #include "LandmarkVerifier.h"
 #include "N3FaceFinder.h"
 #include "datafiles/InitShapesFile.h"
@@ -45,6 +46,14 @@ struct Context {
     }
 };
 
+void printFinderBoxes(const Context& c, const FaceFinderFigures& f)
+{
+    std::fprintf(c.log,
+                 "face finder boxes against the tracker's face boxes: centre offset x %.3f (sd %.3f), "
+                 "y %.3f (sd %.3f) box sides, log side ratio %.3f (sd %.3f)\n",
+                 f.shiftMean[0], f.shiftSd[0], f.shiftMean[1], f.shiftSd[1], f.logScaleMean, f.logScaleSd);
+}
+
 bool trainCascadePart(const Context& c)
 {
     CascadeOptions o;
@@ -81,6 +90,7 @@ bool trainCascadePart(const Context& c)
                  report.positives, report.validation, report.trainingDetectionRate, report.validationDetectionRate,
                  double(report.scale), f.images, f.faces, f.foundRate(), f.meanOverlap, f.falsePerImage(),
                  f.facesInRange, f.foundInRangeRate());
+    printFinderBoxes(c, f);
     return true;
 }
 
@@ -149,6 +159,10 @@ LbfOptions regressionOptions(const Context& c, const char* name, bool ears)
 AlignmentExampleOptions exampleOptions(const Context& c, const RegressionSpec& regression, uint64_t seed)
 {
     AlignmentExampleOptions o;
+    if (!regression.ears && OrlithSDK::N3FaceFinder::m_cascadeLoaded) {
+        const FaceFinderSearch search;
+        o.finderBox = [search](const Sample& s, cv::Rect* box) { return findTrackerFace(s.image, search, box); };
+    }
     o.seed = seed;
     o.threads = c.o.threads;
     o.minYaw = regression.minYaw;
@@ -207,6 +221,18 @@ bool trainFacePart(const Context& c)
     InitialShapes shapes;
     if (!readShapes(c, &shapes))
         return false;
+    // The regressions also start from the face finder's own boxes where it
+    // finds the face: the finder of this data set, when there is one.
+    if (OrlithSDK::N3FaceFinder::loadCascadeData(c.path("FF/ff.dat").c_str())) {
+        FaceFinderSearch search;
+        search.threads = c.o.threads;
+        const FaceFinderFigures finder = checkFaceFinder(c.training, search);
+        std::fprintf(c.log, "face finder on the training faces: found %.4f; ", finder.foundRate());
+        printFinderBoxes(c, finder);
+    } else {
+        std::fprintf(c.log, "no face finder in %s: the regressions train on boxes around the labelled faces\n",
+                     c.o.outDir.c_str());
+    }
     return trainRegression(c, {"NN/fa.lbf", "frontal", false, -50.0f, 50.0f}, &shapes) &&
            trainRegression(c, {"NN/fc.lbf", "profile", false, -95.0f, -20.0f}, &shapes);
 }
@@ -215,6 +241,40 @@ bool trainEarsPart(const Context& c)
 {
     return trainRegression(c, {"NN/efa.lbf", "frontal ears", true, -25.0f, 25.0f}, nullptr) &&
            trainRegression(c, {"NN/efc.lbf", "profile ears", true, -95.0f, -10.0f}, nullptr);
+}
+
+// How the tracker's quality gates treat whole held-out shapes: the labelled
+// shapes must pass the gate of a fresh detection, and the same shapes moved
+// as false locks move them must fail the gate that keeps a face tracked.
+void reportShapeQualities(const Context& c, const OrlithSDK::LandmarkVerifier& verifier)
+{
+    struct Check {
+        const char* name;
+        ShapeMove move;
+    };
+    const Check checks[] = {
+        {"aligned", {}},
+        {"shifted by 0.2", {1.0f, 0.0f, 0.2f, 0.0f}},
+        {"shifted down by 0.2", {1.0f, 0.0f, 0.0f, 0.2f}},
+        {"shrunk to 0.8", {0.8f, 0.0f, 0.0f, 0.0f}},
+        {"grown to 1.25", {1.25f, 0.0f, 0.0f, 0.0f}},
+        {"turned by 20 degrees", {1.0f, 20.0f, 0.0f, 0.0f}},
+        {"beside the face", {1.0f, 0.0f, 1.1f, 0.0f}},
+    };
+    for (const Check& check : checks) {
+        const std::vector<float> q = rateMovedShapes(verifier, c.heldOut, check.move, c.o.threads);
+        size_t detected = 0, kept = 0;
+        double sum = 0;
+        for (float v : q) {
+            detected += OrlithSDK::LBFTrackerCore::acceptQuality(0, v) ? 1 : 0;
+            kept += OrlithSDK::LBFTrackerCore::acceptQuality(2, v) ? 1 : 0;
+            sum += v;
+        }
+        const double n = q.empty() ? 1.0 : double(q.size());
+        std::fprintf(c.log, "verifier, held-out shapes %s: %zu, mean quality %.3f, pass detection %.4f, "
+                            "pass tracking %.4f\n",
+                     check.name, q.size(), sum / n, double(detected) / n, double(kept) / n);
+    }
 }
 
 bool trainVerifierPart(const Context& c)
@@ -272,6 +332,7 @@ bool trainVerifierPart(const Context& c)
                  "%.4f judged right at 0.5\n",
                  verified.size(), good, good ? goodSum / double(good) : 0.0, bad, bad ? badSum / double(bad) : 0.0,
                  good + bad ? double(right) / double(good + bad) : 0.0);
+    reportShapeQualities(c, verifier);
     return true;
 }
 

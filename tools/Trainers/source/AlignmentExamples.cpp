@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 
+#include "trainers/FaceFinderCheck.h"
 #include "trainers/Parallel.h"
 #include "trainers/Random.h"
 #include "trainers/WorkFrame.h"
@@ -29,12 +30,16 @@ std::vector<LbfExample> makeExamples(const SampleSource& samples, const std::vec
                 continue;
             Rng rng(streamSeed(o.seed, purpose, i, uint64_t(v)));
             const float roll = trackerRoll(s);
+            cv::Rect found;
+            const bool useFinder = o.finderBox && o.finderBox(s, &found) && boxOverlap(found, box) >= 0.5;
             for (int b = 0; b < o.boxesPerSample; ++b) {
                 const double side = box.width * std::exp(o.boxScale * rng.normal());
                 const double cx = box.x + box.width * 0.5 + box.width * o.boxShift * rng.normal();
                 const double cy = box.y + box.width * 0.5 + box.width * o.boxShift * rng.normal();
                 const int w = std::max(8, int(std::lrint(side)));
-                const cv::Rect noisy(int(std::lrint(cx - w * 0.5)), int(std::lrint(cy - w * 0.5)), w, w);
+                const cv::Rect noisy = b == 0 && useFinder
+                                           ? found
+                                           : cv::Rect(int(std::lrint(cx - w * 0.5)), int(std::lrint(cy - w * 0.5)), w, w);
                 float angle = 0.0f;
                 if (rng.uniform() < o.rollCompensated) {
                     angle = roll + float(2.0 * rng.normal());

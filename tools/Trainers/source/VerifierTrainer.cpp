@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include <opencv2/core/core_c.h>
 
@@ -18,7 +19,7 @@ float targetQuality(float error)
 {
     if (!(error >= 0.0f))
         return 0.0f;
-    const float u = error / 0.05f;
+    const float u = error / 0.03f;
     return 1.0f / (1.0f + u * u * u * u);
 }
 
@@ -143,6 +144,113 @@ void startShape(const InitialShapes& shapes, int cls, const OrlithSDK::Alignment
 
 }  // namespace
 
+bool moveShape(const Sample& sample, const ShapeMove& move, Sample* out)
+{
+    cv::Rect box;
+    if (!trackerBox(sample, &box))
+        return false;
+    const double side = box.width;
+    const double cx = box.x + side * 0.5, cy = box.y + side * 0.5;
+    const double a = move.turn * 3.14159265358979323846 / 180.0;
+    const double c = std::cos(a) * move.scale, s = std::sin(a) * move.scale;
+    *out = sample;
+    for (PointLabel& p : out->points) {
+        const double x = p.x - cx, y = p.y - cy;
+        p.x = float(cx + c * x - s * y + move.shiftX * side);
+        p.y = float(cy + s * x + c * y + move.shiftY * side);
+    }
+    out->roll = sample.roll + move.turn;
+    return true;
+}
+
+ShapeMove randomFalseLock(Rng& rng)
+{
+    ShapeMove m;
+    const double direction = rng.uniform(0, 6.283185307179586);
+    switch (rng.range(0, 5)) {
+    case 0: {  // beside the face
+        const double d = rng.uniform(0.12, 0.6);
+        m.shiftX = float(d * std::cos(direction));
+        m.shiftY = float(d * std::sin(direction));
+        break;
+    }
+    case 1: {  // shrunk onto a part of it
+        m.scale = float(rng.uniform(0.45, 0.85));
+        const double d = rng.uniform(0.0, 0.3);
+        m.shiftX = float(d * std::cos(direction));
+        m.shiftY = float(d * std::sin(direction));
+        break;
+    }
+    case 2: {  // grown around it
+        m.scale = float(rng.uniform(1.2, 1.8));
+        const double d = rng.uniform(0.0, 0.2);
+        m.shiftX = float(d * std::cos(direction));
+        m.shiftY = float(d * std::sin(direction));
+        break;
+    }
+    case 3:  // turned
+        m.turn = float((rng.chance(0.5) ? 1.0 : -1.0) * rng.uniform(12.0, 40.0));
+        m.scale = float(std::exp(0.05 * rng.normal()));
+        break;
+    case 4:  // slid up or down along it
+        m.shiftY = float((rng.chance(0.5) ? 1.0 : -1.0) * rng.uniform(0.12, 0.45));
+        m.shiftX = float(0.05 * rng.normal());
+        break;
+    default:  // onto one half of it
+        m.scale = float(rng.uniform(0.5, 0.7));
+        m.shiftX = float((rng.chance(0.5) ? 1.0 : -1.0) * rng.uniform(0.15, 0.3));
+        m.shiftY = float(0.1 * rng.normal());
+        break;
+    }
+    return m;
+}
+
+namespace {
+
+// The roll the core turns its working frame by for these points: none up to
+// five degrees.
+float compensatedRoll(const Sample& placed)
+{
+    const float roll = trackerRoll(placed);
+    return std::fabs(roll) > 5.0f ? roll : 0.0f;
+}
+
+}  // namespace
+
+float rateShape(const OrlithSDK::LandmarkVerifier& verifier, const Sample& placed)
+{
+    cv::Rect box;
+    const std::vector<Landmark> landmarks = faceLandmarks();
+    WorkFrame frame;
+    if (!trackerBox(placed, &box) || !makeWorkFrame(placed, box, compensatedRoll(placed), landmarks, &frame))
+        return std::numeric_limits<float>::quiet_NaN();
+    OrlithSDK::FDP points;
+    const float w = float(frame.image.cols), h = float(frame.image.rows);
+    for (size_t j = 0; j < landmarks.size(); ++j) {
+        if (std::isnan(frame.rows[j]))
+            continue;
+        points.setFPPos(landmarks[j].first, landmarks[j].second, frame.columns[j] / w, frame.rows[j] / h, -1.0f);
+        points.getFP(landmarks[j].first, landmarks[j].second).detected = 1;
+    }
+    cv::Mat work = frame.image;
+    IplImage ipl = cvIplImage(work);
+    verifier.estimate(&ipl, &points, frame.size);
+    return verifier.calculateTrackingQuality(&points, placed.yaw);
+}
+
+std::vector<float> rateMovedShapes(const OrlithSDK::LandmarkVerifier& verifier, const SampleSource& samples,
+                                   const ShapeMove& move, int threads)
+{
+    std::vector<float> rated(samples.size(), std::numeric_limits<float>::quiet_NaN());
+    parallelFor(samples.size(), threads, [&](size_t i) {
+        Sample placed;
+        if (moveShape(samples.sample(i), move, &placed))
+            rated[i] = rateShape(verifier, placed);
+    });
+    rated.erase(std::remove_if(rated.begin(), rated.end(), [](float q) { return std::isnan(q); }), rated.end());
+    return rated;
+}
+
 std::vector<std::vector<VerifierExample>> makeVerifierExamples(const SampleSource& samples,
                                                                const std::vector<Landmark>& verified,
                                                                OrlithSDK::AlignmentRuntime& frontal,
@@ -157,17 +265,42 @@ std::vector<std::vector<VerifierExample>> makeVerifierExamples(const SampleSourc
         const Sample original = samples.sample(index);
         auto& mine = perSample[index];
         mine.assign(v, {});
+        // Target of a point placed at (row, column) of verified landmark k,
+        // which the truth frame puts where it belongs; false when unknown.
+        auto add = [&](const std::shared_ptr<const cv::Mat>& image, const WorkFrame* truth, size_t k, float row,
+                       float column, float size) {
+            VerifierExample e;
+            e.image = image;
+            e.row = row;
+            e.column = column;
+            e.size = size;
+            if (truth) {
+                if (std::isnan(truth->rows[k]))
+                    return;
+                e.quality = targetQuality(std::hypot(row - truth->rows[k], column - truth->columns[k]) / size);
+            }
+            mine[k].push_back(std::move(e));
+        };
         for (int variant = 0; variant < variants; ++variant) {
             const Sample s = variant == 0 ? original : mirrored(original);
             cv::Rect face;
             const bool hasFace = trackerBox(s, &face);
             Rng rng(streamSeed(o.seed, 0x56455249u, index, uint64_t(variant)));
-            const int frames = (hasFace ? o.framesPerSample : 0) + o.backgroundFrames;
-            for (int f = 0; f < frames; ++f) {
-                const bool background = !hasFace || f >= o.framesPerSample;
+            const int aligned = hasFace ? o.framesPerSample : 0, locks = hasFace ? o.falseLockFrames : 0;
+            for (int f = 0; f < aligned + o.backgroundFrames + locks; ++f) {
+                const bool background = f >= aligned && f < aligned + o.backgroundFrames;
+                const bool falseLock = f >= aligned + o.backgroundFrames;
                 cv::Rect box;
-                float yaw = 0.0f;
-                if (!background) {
+                float yaw = 0.0f, roll = 0.0f;
+                Sample placed;
+                if (falseLock) {
+                    // The box and working frame that the moved points give,
+                    // as the core makes them from the previous frame's points.
+                    if (!moveShape(s, randomFalseLock(rng), &placed) || !trackerBox(placed, &box))
+                        continue;
+                    roll = compensatedRoll(placed);
+                    yaw = s.yaw + float(8.0 * rng.normal());
+                } else if (!background) {
                     // A good box, or one of the face finder's mistakes: a box
                     // beside the face, one on a part of it, one around it.
                     double shift = 0.04 * std::fabs(rng.normal()), scale = std::exp(0.05 * rng.normal());
@@ -202,8 +335,20 @@ std::vector<std::vector<VerifierExample>> makeVerifierExamples(const SampleSourc
                     yaw = float(rng.normal(0.0, 20.0));
                 }
                 WorkFrame frame;
-                if (!makeWorkFrame(s, box, 0.0f, verified, &frame))
+                if (!makeWorkFrame(s, box, roll, verified, &frame))
                     continue;
+                const WorkFrame* truth = background ? nullptr : &frame;
+                auto image = std::make_shared<const cv::Mat>(frame.image);
+                if (falseLock) {
+                    // The moved points as they stand.
+                    WorkFrame moved;
+                    if (!makeWorkFrame(placed, box, roll, verified, &moved))
+                        continue;
+                    for (size_t k = 0; k < v; ++k)
+                        if (!std::isnan(moved.rows[k]))
+                            add(image, truth, k, moved.rows[k], moved.columns[k], frame.size);
+                }
+                // The aligner's result from the class shape of the yaw.
                 const bool useProfile = profile && std::fabs(yaw) > 35.0f;
                 OrlithSDK::AlignmentRuntime& rt = useProfile ? *profile : frontal;
                 const bool mirroredRun = useProfile && yaw > 0.0f;
@@ -214,27 +359,14 @@ std::vector<std::vector<VerifierExample>> makeVerifierExamples(const SampleSourc
                 if (!rt.findLandmarkPoints(&ipl, frame.centreRow, frame.centreColumn, frame.size, rows.data(),
                                            columns.data(), nullptr, nullptr, nullptr, 1, mirroredRun, 1))
                     continue;
-                auto image = std::make_shared<const cv::Mat>(frame.image);
                 for (size_t k = 0; k < v; ++k) {
                     // The aligner's landmark placed at verified point k.
                     for (size_t j = 0; j < rt.lbf->groups.size(); ++j) {
                         const int g = rt.lbf->groups[j];
                         const int i = mirroredRun ? OrlithSDK::FDP::getMirrorPointIndex(g, rt.lbf->points[j])
                                                   : rt.lbf->points[j];
-                        if (Landmark(g, i) != verified[k])
-                            continue;
-                        VerifierExample e;
-                        e.image = image;
-                        e.row = rows[j];
-                        e.column = columns[j];
-                        e.size = frame.size;
-                        const bool known = !background && !std::isnan(frame.rows[k]);
-                        e.quality = known ? targetQuality(std::hypot(rows[j] - frame.rows[k],
-                                                                     columns[j] - frame.columns[k]) /
-                                                          frame.size)
-                                          : 0.0f;
-                        if (known || background)
-                            mine[k].push_back(std::move(e));
+                        if (Landmark(g, i) == verified[k])
+                            add(image, truth, k, rows[j], columns[j], frame.size);
                     }
                 }
             }

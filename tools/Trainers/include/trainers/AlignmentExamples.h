@@ -1,13 +1,14 @@
 #pragma once
 // Training runs for the landmark regressions, made the way the classical
-// tracker core makes its calls: a face box with the detector's or the box
-// tracker's error, the core's working frame (sometimes turned upright by the
+// tracker core makes its calls: the face finder's own box or a face box with
+// the error of the box that tracking hands over, the core's working frame (sometimes turned upright by the
 // roll it compensates), and start shapes: for the face models the initial
 // shape of the head-pose class placed in a perturbed box exactly as the
 // perturbation runs place it; for the ear models the true ear points moved
 // by the error of the face-model fit they start from.
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "trainers/InitialShapes.h"
@@ -24,8 +25,16 @@ struct AlignmentExampleOptions {
     bool mirror = true;     // also use every sample's mirror image
     int boxesPerSample = 2;   // face boxes (working frames) per face
     int startsPerBox = 4;     // start shapes per working frame
-    float boxShift = 0.04f;   // standard deviation of the box centre's error, in box sides
-    float boxScale = 0.05f;   // standard deviation of the box side's log error
+    // Standard deviations of the box centre's error (box sides) and of the
+    // box side's log error: wide enough to cover the boxes that the previous
+    // frame's points give, poor ones included, so that a run from a box off
+    // the face pulls the shape back onto it instead of keeping the error.
+    float boxShift = 0.07f;
+    float boxScale = 0.09f;
+    // The face finder's box for a sample, as the tracker's full search
+    // returns it; when set, the first box of every sample on which it finds
+    // the face (overlapping the labelled box by at least a half) is that box.
+    std::function<bool(const Sample&, cv::Rect*)> finderBox;
     float rollCompensated = 0.5f;  // share of frames turned upright (when their roll exceeds 5 degrees)
     // Face models: share of start shapes blended with a neighbouring class's shape.
     float classConfusion = 0.3f;

@@ -13,6 +13,11 @@ struct FaceFinderFigures {
     size_t found = 0;       // faces whose widest box overlaps the face box by at least 0.5
     size_t falseFaces = 0;  // boxes overlapping no face by more than 0.3
     double meanOverlap = 0.0;  // of the found faces
+    // Of the found faces, the box against the labelled face's tracker box:
+    // centre offset in box sides (mean and standard deviation, x and y) and
+    // the log of the side ratio.
+    double shiftMean[2] = {0.0, 0.0}, shiftSd[2] = {0.0, 0.0};
+    double logScaleMean = 0.0, logScaleSd = 0.0;
     // Faces within the search's pose and occlusion limits, and of those found.
     size_t facesInRange = 0;
     size_t foundInRange = 0;
@@ -29,6 +34,13 @@ struct FaceFinderSearch {
     // Limits of the faces counted "in range" (degrees; share hidden).
     float maxYaw = 40.0f, maxPitch = 25.0f, maxRoll = 15.0f, maxOcclusion = 0.1f;
 };
+
+// Sets the face finder's search constants as the tracker's full search does;
+// call before findTrackerFace (they are shared by every thread).
+void prepareTrackerSearch(const FaceFinderSearch& search);
+// The box the tracker's full search hands its landmark regressions: the
+// widest face found, made square. False when none is found.
+bool findTrackerFace(const cv::Mat& image, const FaceFinderSearch& search, cv::Rect* box);
 
 FaceFinderFigures checkFaceFinder(const SampleSource& samples, const FaceFinderSearch& search = FaceFinderSearch());
 
