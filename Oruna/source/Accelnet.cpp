@@ -92,6 +92,9 @@ Accelnet::Accelnet(ModelParams params) : m_state(new ZelkorStateWrapper())
         m_state->graphAllocated = false;
         return;
     }
+    const uint32_t outputs = probe.output_count < GREVLIN_MAX_OUTPUTS ? probe.output_count : GREVLIN_MAX_OUTPUTS;
+    for (uint32_t i = 0; i < outputs; ++i)
+        m_outputElements.push_back(probe.output_size[i] / sizeof(float));
     TavxCV_GrevlinClose(&probe);
     m_state->loaded = true;
 }
@@ -157,6 +160,16 @@ int Accelnet::GetOutputSize()
     }
     TavxCV_GrevlinClose(&handle);
     return product > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(product);
+}
+
+int Accelnet::GetOutputCount() const { return IsLoaded() ? static_cast<int>(m_outputElements.size()) : 0; }
+
+int Accelnet::GetOutputElementCount(int index) const
+{
+    if (!IsLoaded() || index < 0 || static_cast<size_t>(index) >= m_outputElements.size())
+        return 0;
+    const uint32_t n = m_outputElements[static_cast<size_t>(index)];
+    return n > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
 }
 
 }  // namespace ONN

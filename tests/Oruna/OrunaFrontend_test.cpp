@@ -45,6 +45,8 @@ public:
     INNRunner* CreateRunner() override { return new FakeRunner(++m_runners); }
     bool IsLoaded() const override { return m_loaded; }
     int GetOutputSize() override { return 4; }
+    int GetOutputCount() const override { return 1; }
+    int GetOutputElementCount(int index) const override { return index == 0 ? 1 : 0; }
 
 private:
     bool m_loaded;

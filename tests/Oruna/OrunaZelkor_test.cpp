@@ -102,9 +102,15 @@ TEST_F(Zelkor, LoadsKeyedAndPlainModelFiles)
     EXPECT_EQ(plain.GetGraphBlock().buffer_size, (graph.size() + 4095) / 4096 * 4096);
     EXPECT_EQ(std::memcmp(plain.GetGraphBlock().pBuffer, graph.data(), graph.size()), 0);
 
-    // Byte sizes of the outputs multiplied: 2 and 3 floats.
+    // Byte sizes of the outputs multiplied: 2 and 3 floats; each output's own
+    // value count.
     auto constant = model(fixtures::constantGraph(1, 2, 2, {{1, 2}, {3, 4, 5}}));
     EXPECT_EQ(constant->GetOutputSize(), 8 * 12);
+    EXPECT_EQ(constant->GetOutputCount(), 2);
+    EXPECT_EQ(constant->GetOutputElementCount(0), 2);
+    EXPECT_EQ(constant->GetOutputElementCount(1), 3);
+    EXPECT_EQ(constant->GetOutputElementCount(2), 0);
+    EXPECT_EQ(constant->GetOutputElementCount(-1), 0);
 }
 
 TEST_F(Zelkor, UnusableModelFilesAreNotLoaded)
@@ -142,6 +148,8 @@ TEST_F(Zelkor, UnusableModelFilesAreNotLoaded)
         EXPECT_FALSE(m.IsLoaded()) << c.name;
         EXPECT_EQ(m.GetGraphBlock().pBuffer, nullptr) << c.name << ": no device memory kept";
         EXPECT_EQ(m.GetOutputSize(), 0) << c.name;
+        EXPECT_EQ(m.GetOutputCount(), 0) << c.name;
+        EXPECT_EQ(m.GetOutputElementCount(0), 0) << c.name;
         EXPECT_EQ(err, "") << c.name;
     }
 }

@@ -60,11 +60,22 @@ public:
         return new FakeRunner(&output, &calls);
     }
     bool IsLoaded() const override { return loaded; }
-    int GetOutputSize() override { return outputBytes; }
+    int GetOutputSize() override
+    {
+        int product = 1;
+        for (int n : outputElements)
+            product *= n * 4;
+        return product;
+    }
+    int GetOutputCount() const override { return int(outputElements.size()); }
+    int GetOutputElementCount(int index) const override
+    {
+        return index >= 0 && index < GetOutputCount() ? outputElements[size_t(index)] : 0;
+    }
 
     std::vector<float> output = {0.5f, 0.4f, 0.2f};
     bool loaded = true;
-    int outputBytes = 12;
+    std::vector<int> outputElements = {3};
     int runnersMade = 0;
     Calls calls;
 };
@@ -133,15 +144,16 @@ TEST(PupilRefiner, ReadinessAndOwnRunner)
     const struct {
         const char* name;
         bool loaded;
-        int outputBytes;
+        std::vector<int> outputElements;
         bool runner, ready;
-    } cases[] = {{"usable", true, 12, true, true},
-                 {"not loaded", false, 12, true, false},
-                 {"output too small", true, 8, false, false}};
+    } cases[] = {{"usable", true, {3}, true, true},
+                 {"not loaded", false, {3}, false, false},
+                 {"output too small", true, {2}, false, false},
+                 {"no output", true, {}, false, false}};
     for (const auto& c : cases) {
         FakeModel model;
         model.loaded = c.loaded;
-        model.outputBytes = c.outputBytes;
+        model.outputElements = c.outputElements;
         {
             PupilRefiner refiner(&model);
             EXPECT_EQ(refiner.model, &model) << c.name;

@@ -22,6 +22,8 @@ public:
     ONN::INNRunner* CreateRunner() override { return nullptr; }
     bool IsLoaded() const override { return false; }
     int GetOutputSize() override { return 0; }
+    int GetOutputCount() const override { return 0; }
+    int GetOutputElementCount(int) const override { return 0; }
 };
 
 void initialize() {}

@@ -6,8 +6,10 @@
 
 #include <TavxCV.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace ONN {
 
@@ -34,6 +36,9 @@ public:
     bool IsLoaded() const override;
     // Product of the outputs' byte sizes (at most INT_MAX); 0 when the graph does not open.
     int GetOutputSize() override;
+    // From the graph opened at load time.
+    int GetOutputCount() const override;
+    int GetOutputElementCount(int index) const override;
 
     // The device block holding the compiled graph (empty when not allocated).
     const grevlin_memblk_t& GetGraphBlock() const { return m_graph; }
@@ -47,6 +52,8 @@ private:
     std::unique_ptr<ZelkorStateWrapper> m_state;
     grevlin_memblk_t m_graph{};
     std::string m_name;
+    // Float values of each output, in output order; empty until loaded.
+    std::vector<uint32_t> m_outputElements;
 };
 
 }  // namespace ONN

@@ -7,8 +7,9 @@
 #include <opencv2/core/core_c.h>
 
 namespace ONN {
+class INNModel;
 class OrunaSelector;
-}
+}  // namespace ONN
 
 namespace OrlithSDK {
 
@@ -67,6 +68,9 @@ public:
     // Reports a network whose frontend could not be created and ends the
     // process with status 1.
     [[noreturn]] static void displayErrorMessageAndExit(ONN::OrunaSelector* selector, const std::string& modelPath);
+    // Whether model is loaded and its first output, the one a runner's Forward
+    // hands back, holds at least values floats (other outputs are not read).
+    static bool firstOutputHolds(ONN::INNModel* model, long long values);
 
     // Mean (under mask, per channel) subtracted from img under mask.
     static void SubtractAvg(IplImage* img, IplImage* mask);

@@ -1,6 +1,7 @@
 #include "Common.h"
 
 #include "FDP.h"
+#include "Oruna/INNModel.h"
 
 #include <algorithm>
 #include <climits>
@@ -200,6 +201,15 @@ void Common::CLAHE(IplImage* dst, IplImage* src, int tileRows, int tileCols, uns
             out[rowOffset + x] = static_cast<unsigned char>(std::min(std::max(value, 0), 255));
         }
     }
+}
+
+// Networks.
+
+bool Common::firstOutputHolds(ONN::INNModel* model, long long values)
+{
+    if (!model || !model->IsLoaded() || model->GetOutputCount() < 1)
+        return false;
+    return static_cast<long long>(model->GetOutputElementCount(0)) >= values;
 }
 
 // Feature points.

@@ -56,13 +56,10 @@ private:
     FILE* m_file;
 };
 
-// Whether the model reports loaded and its output holds at least values floats.
+// Whether the model reports loaded and its first output holds at least values floats.
 bool usable(ONN::IInfergate* frontend, int values)
 {
-    ONN::INNModel* model = frontend ? frontend->GetModel() : nullptr;
-    if (!model || !model->IsLoaded() || values <= 0)
-        return false;
-    return static_cast<long long>(model->GetOutputSize()) >= static_cast<long long>(values) * 4;
+    return frontend && values > 0 && Common::firstOutputHolds(frontend->GetModel(), values);
 }
 
 }  // namespace

@@ -43,11 +43,14 @@ DeepAlignmentRuntime::DeepAlignmentRuntime(DeepAlignmentData* data) : m_data(dat
 {
     if (!data)
         return;
-    m_stage1Runner = data->getRunner(DAN_STAGE1);
-    m_ready = data->m_loaded && m_stage1Runner && m_stage1Runner->IsInitialized();
-    if (data->m_useRefinementStage) {
-        m_stage2Runner = data->getRunner(DAN_STAGE2);
-        m_ready = m_ready && m_stage2Runner && m_stage2Runner->IsInitialized();
+    // No runners on networks the data refused.
+    if (data->m_loaded) {
+        m_stage1Runner = data->getRunner(DAN_STAGE1);
+        m_ready = m_stage1Runner && m_stage1Runner->IsInitialized();
+        if (data->m_useRefinementStage) {
+            m_stage2Runner = data->getRunner(DAN_STAGE2);
+            m_ready = m_ready && m_stage2Runner && m_stage2Runner->IsInitialized();
+        }
     }
     m_connectionLayer =
         new ConnectionLayer(data->m_imageSize, data->m_patchSize, 2.0f, data->m_meanImage, data->m_stdDevImage);

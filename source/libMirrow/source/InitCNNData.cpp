@@ -53,10 +53,7 @@ InitCNNData::InitCNNData(const std::string& modelPath, const std::string& initSh
     if (!frontend)
         Common::displayErrorMessageAndExit(&selector, networkPath);
     // doInitStage reads one score per class from the network's first output.
-    ONN::INNModel* model = frontend->GetModel();
-    loaded = model && model->IsLoaded() &&
-             static_cast<long long>(model->GetOutputSize()) >= static_cast<long long>(CLASS_COUNT) * 4 &&
-             loadInitShapes(initShapesPath);
+    loaded = Common::firstOutputHolds(frontend->GetModel(), CLASS_COUNT) && loadInitShapes(initShapesPath);
 }
 
 InitCNNData::~InitCNNData()

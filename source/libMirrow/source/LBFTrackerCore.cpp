@@ -60,7 +60,9 @@ LBFTrackerCore::LBFTrackerCore(OrlithDetector* d)
       yaw(0.0f),
       lastBox(kNoBox)
 {
-    ONN::INNModel* model = detector && detector->initShapeData ? detector->initShapeData->getModel() : nullptr;
+    // No runner on a classifier network that the data refused.
+    const InitCNNData* classifier = detector ? detector->initShapeData : nullptr;
+    ONN::INNModel* model = classifier && classifier->loaded ? classifier->getModel() : nullptr;
     if (model)
         initShapeRunner = model->CreateRunner();
 }

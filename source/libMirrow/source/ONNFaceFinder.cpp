@@ -59,11 +59,8 @@ ONNFaceFinderData::ONNFaceFinderData(const std::string& modelPath)
     OPENSSL_cleanse(key, sizeof key);
     if (!frontend)
         Common::displayErrorMessageAndExit(&selector, modelPath);
-    // The decoder reads 16 values for each of the 3760 priors.
-    ONN::INNModel* model = frontend->GetModel();
-    loaded = model && model->IsLoaded() &&
-             static_cast<long long>(model->GetOutputSize()) >=
-                 static_cast<long long>(ONNFaceFinder::kOutputValues) * static_cast<long long>(sizeof(float));
+    // The decoder reads 16 values for each of the 3760 priors from the first output.
+    loaded = Common::firstOutputHolds(frontend->GetModel(), ONNFaceFinder::kOutputValues);
 }
 
 ONNFaceFinderData::~ONNFaceFinderData() { delete frontend; }
@@ -77,8 +74,11 @@ ONNFaceFinder::ONNFaceFinder(ONNFaceFinderData* data)
     if (!data)
         return;
     model = data->getModel();
+    // No runner on a network the holder refused.
+    if (!data->loaded)
+        return;
     runner = data->createRunner();
-    m_ready = data->loaded && runner && runner->IsInitialized();
+    m_ready = runner && runner->IsInitialized();
 }
 
 std::vector<ONNFaceFinder::CenteredBox> ONNFaceFinder::generatePriors()

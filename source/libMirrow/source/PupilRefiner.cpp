@@ -5,6 +5,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "Common.h"
 #include "Oruna/ForwardParams.h"
 #include "Oruna/INNModel.h"
 #include "Oruna/INNRunner.h"
@@ -35,8 +36,8 @@ PupilRefiner::PupilRefiner(ONN::INNModel* m) : model(m)
 {
     if (!model)
         return;
-    // The pupil is read from the first three output values.
-    if (static_cast<long long>(model->GetOutputSize()) < 3 * static_cast<long long>(sizeof(float)))
+    // The pupil is read from the first three values of the first output.
+    if (!Common::firstOutputHolds(model, 3))
         return;
     runner = model->CreateRunner();
     ready = model->IsLoaded() && runner && runner->IsInitialized();
