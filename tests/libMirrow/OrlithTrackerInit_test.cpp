@@ -276,31 +276,82 @@ TEST_F(TrackerSetUp, SettingsWithoutSmoothingFactorsKeepTheUnsetValues)
 
 TEST_F(TrackerSetUp, ANewDataPathBuildsANewDetector)
 {
+    // The build counter tells a new detector from the old one: a new object
+    // may well be placed where the deleted one was.
     TestTracker& t = make(2);
     fixtures::DetectorDataSet other;
     ASSERT_FALSE(other.write(setup.dir.path(), "other").empty());
-    OrlithDetector* first = t.detector;
     const int created = scripts.created;
 
     change(t, OrlithSettings::CHANGE_BDTS_DATA_PATH,
            [this](OrlithSettings& s) { s.bdts_data_path = setup.dir.path() + "other"; });
     next();
-    EXPECT_NE(t.detector, first);
     EXPECT_EQ(t.setupCounts().detectorsBuilt, 2);
+    EXPECT_EQ(t.detectorPath, setup.dir.path() + "other");
     EXPECT_EQ(scripts.created - created, 2);
     // The cores went before the old detector: they saw its aligner.
     EXPECT_EQ(count(scripts.log, "delete aligner"), 2);
-
-    // A path that changed without its bit (settings edited by hand): the
-    // detector is still rebuilt, and the cores are released before.
-    first = t.detector;
-    change(t, OrlithSettings::CHANGE_DETECTOR, [this](OrlithSettings& s) { s.bdts_data_path = setup.dir.path() + "bdts"; });
-    next();
-    EXPECT_NE(t.detector, first);
-    EXPECT_EQ(t.setupCounts().detectorsBuilt, 3);
-    EXPECT_EQ(count(scripts.log, "delete aligner"), 4);
     EXPECT_NE(t.detector->frontalAligner, nullptr);
     EXPECT_TRUE(t.ready);
+}
+
+TEST_F(TrackerSetUp, ADataPathChangedWithoutItsBitIsTakenAsThatBit)
+{
+    // Settings edited by hand: the path changes under another bit. The
+    // detector is rebuilt on the new path, the cores released before the old
+    // one goes, and the other bit's work is done too.
+    using Counts = OrlithTracker::SetupCounts;
+    struct Case {
+        const char* what;
+        unsigned bits;
+        std::function<void(OrlithSettings&)> edit;
+        std::function<bool(TestTracker&, const Counts& before)> done;
+    };
+    const Case cases[] = {
+        {"detector values", OrlithSettings::CHANGE_DETECTOR, [](OrlithSettings& s) { s.lbf_nperturb = 4; },
+         [](TestTracker& t, const Counts&) { return t.detector->trackerPerturbationNum == 4; }},
+        {"recovery timeout", OrlithSettings::CHANGE_RECOVERY_TIMEOUT,
+         [](OrlithSettings& s) { s.recovery_timeout = 400.0f; },
+         [](TestTracker& t, const Counts&) { return t.faceTrackers[1]->recoveryTimeout == 400; }},
+        {"smoothing factors", OrlithSettings::CHANGE_SMOOTHING_FACTORS,
+         [](OrlithSettings& s) { s.smoothing_factors->data.fl[2] = 0.5f; },
+         [](TestTracker& t, const Counts&) { return t.smoothingFactors->data.fl[2] == 0.5f; }},
+        {"camera focus", OrlithSettings::CHANGE_CAMERA_FOCUS, [](OrlithSettings& s) { s.camera_focus = 5.0f; },
+         [](TestTracker& t, const Counts&) { return t.poseModel->focalLength == 5.0f; }},
+        {"models", OrlithSettings::CHANGE_MODELS, [](OrlithSettings&) {},
+         [](TestTracker& t, const Counts& before) { return t.setupCounts().modelLoads == before.modelLoads + 1; }},
+    };
+    fixtures::DetectorDataSet other;
+    ASSERT_FALSE(other.write(setup.dir.path(), "other").empty());
+    const std::string otherPath = setup.dir.path() + "other";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        setup.usePoseModel();
+        setup.cfg["smoothing_factors"] = "1 1 1 1 1 1 1 1";
+        tracker.reset();
+        scripts = CoreScripts();
+        TestTracker& t = make(2);
+        const Counts before = t.setupCounts();
+        const int created = scripts.created;
+
+        change(t, c.bits, [&](OrlithSettings& s) {
+            c.edit(s);
+            s.bdts_data_path = otherPath;
+        });
+        next();
+        const Counts& after = t.setupCounts();
+        EXPECT_EQ(t.changes, c.bits | OrlithSettings::CHANGE_BDTS_DATA_PATH);
+        EXPECT_EQ(after.detectorsBuilt - before.detectorsBuilt, 1);
+        EXPECT_EQ(after.alignDataLoads - before.alignDataLoads, 1);
+        EXPECT_EQ(after.faceDetectorLoads - before.faceDetectorLoads, 1);
+        EXPECT_EQ(t.detectorPath, otherPath);
+        EXPECT_NE(t.detector->frontalAligner, nullptr);
+        EXPECT_EQ(scripts.created - created, 2);
+        EXPECT_EQ(count(scripts.log, "delete aligner"), 2);
+        EXPECT_EQ(count(scripts.log, "delete"), 0);
+        EXPECT_TRUE(c.done(t, before)) << "the bit's own work";
+        EXPECT_TRUE(t.ready);
+    }
 }
 
 TEST_F(TrackerSetUp, CoresAreReleasedBeforeTheDetectorReloads)

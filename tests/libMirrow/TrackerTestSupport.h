@@ -43,6 +43,7 @@ public:
     using OrlithTracker::auModel;
     using OrlithTracker::changes;
     using OrlithTracker::detector;
+    using OrlithTracker::detectorPath;
     using OrlithTracker::faceCount;
     using OrlithTracker::faceImages;
     using OrlithTracker::faceRects;

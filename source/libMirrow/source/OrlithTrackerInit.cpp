@@ -58,6 +58,11 @@ bool OrlithTracker::Init()
     for (int i = 0; i < kMaxFaces; ++i)
         trackingStatus[i] = 0;
 
+    // A data path changed without its bit (settings edited by hand) is a
+    // change of the data path, whatever else is pending.
+    if (detector && activeSettings->bdts_data_path != detectorPath)
+        changes |= OrlithSettings::CHANGE_BDTS_DATA_PATH;
+
     // Nothing made from the detector's networks may outlive their reload.
     if (changes == OrlithSettings::CHANGE_ALL) {
         for (int i = 0; i < kMaxFaces; ++i) {
@@ -99,14 +104,9 @@ void OrlithTracker::initDetector()
     const bool refineEars = s.refine_ears != 0;
 
     if (!detector || detectorPath != s.bdts_data_path) {
-        // A new detector has nothing loaded and the old one's networks go
-        // with it: treat it as a change of the data path.
-        if (!(changes & OrlithSettings::CHANGE_BDTS_DATA_PATH)) {
-            changes |= OrlithSettings::CHANGE_BDTS_DATA_PATH;
-            for (int i = 0; i < kMaxFaces; ++i)
-                if (faceTrackers[i])
-                    faceTrackers[i]->releaseCore();
-        }
+        // A new detector has nothing loaded: everything below loads. (Init
+        // has released the cores: a new path always carries its bit there.)
+        changes |= OrlithSettings::CHANGE_BDTS_DATA_PATH;
         detectorPath = s.bdts_data_path;
         delete detector;
         detector = nullptr;
