@@ -1,11 +1,20 @@
 #!/usr/bin/env bash
-# Sets up, builds with AddressSanitizer and UndefinedBehaviorSanitizer, and runs all tests.
+# Sets up, builds with AddressSanitizer and UndefinedBehaviorSanitizer, and
+# runs all tests (in build/test). With KELVANE_SANITIZE=OFF it builds and runs
+# them without the sanitizers instead (in build/plain), where the allocator
+# hands freed memory straight back. Arguments are passed to ctest.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh"
 
-build="$root/build/test"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_SANITIZE=ON \
+if [ "${KELVANE_SANITIZE:-ON}" = OFF ]; then
+  sanitize=OFF
+  build="$root/build/plain"
+else
+  sanitize=ON
+  build="$root/build/test"
+fi
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_SANITIZE="$sanitize" \
       -DKELVANE_BUILD_TESTS=ON -DKELVANE_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
