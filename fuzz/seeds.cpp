@@ -8,6 +8,7 @@
 #include "fixtures/DeepAlignmentFiles.h"
 #include "fixtures/FaceFinderCascadeWriter.h"
 #include "fixtures/FaceModelFixture.h"
+#include "fixtures/FaceNetworks.h"
 #include "fixtures/FdpFileWriter.h"
 #include "fixtures/GraphContainer.h"
 #include "fixtures/InitShapesWriter.h"
@@ -278,6 +279,30 @@ void modelFileSeeds()
             g_ok = false;
         save("fuzz_model_file", "cipher" + std::to_string(i), withMode(h, cipher));
     }
+    // For each holder a network whose first output holds what it reads, and
+    // one whose first output is a single value before a second that would.
+    using Outputs = std::vector<std::vector<float>>;
+    modelpack::GraphBuilder finderTwo(1, 256, 256);
+    const std::string pooled = finderTwo.flatten(finderTwo.averagePool(finderTwo.input(), 256, 256));
+    finderTwo.addOutput(finderTwo.gemm(pooled, 1, {0.0f}, {0.5f}));
+    finderTwo.addOutput(finderTwo.identity(finderTwo.input()));
+    const std::vector<float> pupil = {0.5f, 0.4f, 0.2f}, scores(13, 0.1f), alignment(19, 0.5f);
+    const struct {
+        uint8_t mode;
+        const char* name;
+        std::vector<uint8_t> graph;
+    } holderGraphs[] = {
+        {4 | 0, "pupil", fixtures::pooledConstantGraph(1, 32, Outputs{pupil})},
+        {4 | 0, "pupil-two", fixtures::pooledConstantGraph(1, 32, Outputs{{0.5f}, pupil})},
+        {4 | 1, "initshape", fixtures::pooledConstantGraph(1, 32, Outputs{scores})},
+        {4 | 1, "initshape-two", fixtures::pooledConstantGraph(1, 32, Outputs{{0.1f}, scores})},
+        {4 | 2, "facefinder", fixtures::identityGraph(1, 256, 256)},
+        {4 | 2, "facefinder-two", finderTwo.container()},
+        {4 | 3, "alignment", fixtures::pooledConstantGraph(1, 96, Outputs{alignment})},
+        {16 | 4 | 3, "alignment-two", fixtures::pooledConstantGraph(1, 96, Outputs{{0.5f}, alignment})},
+    };
+    for (const auto& seed : holderGraphs)
+        save("fuzz_model_file", std::string("holder-") + seed.name, withMode(seed.mode, seed.graph));
 }
 
 }  // namespace
