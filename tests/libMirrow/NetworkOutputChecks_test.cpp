@@ -62,8 +62,9 @@ Outcome deepAlignment(fixtures::TempDir& dir, const std::vector<uint8_t>& stage1
     const std::string root = dir.path() + "data";
     EXPECT_TRUE(alignmentFiles().write(root));
     EXPECT_TRUE(fixtures::writeDeepAlignmentNetwork(fixtures::deepAlignmentPath(root, "d1qy"), stage1));
-    if (refinement)
+    if (refinement) {
         EXPECT_TRUE(fixtures::writeDeepAlignmentNetwork(fixtures::deepAlignmentPath(root, "d2"), stage2));
+    }
     DeepAlignmentData data(root, refinement);
     DeepAlignmentRuntime runtime(&data);
     return {data.m_loaded, runtime.m_stage1Runner != nullptr || runtime.m_stage2Runner != nullptr};
