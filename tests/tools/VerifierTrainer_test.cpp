@@ -1,7 +1,9 @@
 // The landmark verifier trainer: quality targets, a model that tells a point
 // on its feature from one beside it, and a verifier file (trained on the
 // aligner's own results) that the verifier loads and that rates good points
-// of unseen faces above bad ones.
+// of unseen faces above bad ones; and the shipped verifier against the
+// tracker's quality gates on rendered faces, with their shapes aligned and
+// moved off the face as false locks move them.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "AlignmentRuntime.h"
+#include "LBFTrackerCore.h"
 #include "LandmarkVerifier.h"
 #include "fixtures/TempDir.h"
 #include "trainers/AlignmentExamples.h"
@@ -19,6 +22,7 @@
 #include "trainers/LandmarkTrainer.h"
 #include "trainers/Random.h"
 #include "trainers/VerifierTrainer.h"
+#include "trainers/WorldSamples.h"
 
 namespace {
 
@@ -29,10 +33,10 @@ TEST(VerifierTargets, FallFromOneToZeroWithTheError)
     struct Case {
         float error, quality;
     };
-    for (const Case& c : {Case{0.0f, 1.0f}, Case{0.05f, 0.5f}, Case{0.1f, 1.0f / 17.0f}, Case{-1.0f, 0.0f},
+    for (const Case& c : {Case{0.0f, 1.0f}, Case{0.03f, 0.5f}, Case{0.06f, 1.0f / 17.0f}, Case{-1.0f, 0.0f},
                           Case{std::nanf(""), 0.0f}})
         EXPECT_NEAR(targetQuality(c.error), c.quality, 1e-6) << c.error;
-    EXPECT_GT(targetQuality(0.02f), 0.9f);
+    EXPECT_GT(targetQuality(0.015f), 0.9f);
     EXPECT_LT(targetQuality(0.2f), 0.01f);
 }
 
@@ -160,6 +164,46 @@ TEST(VerifierTrainer, TrainedOnTheAlignersResultsItRatesUnseenFaces)
     ASSERT_GT(goods, 0u);
     ASSERT_GT(bads, 0u);
     EXPECT_GT(good / double(goods), bad / double(bads) + 0.2);
+}
+
+// Share of the qualities that pass the classical tracker's gate in `state`.
+double passing(const std::vector<float>& qualities, int state)
+{
+    size_t n = 0;
+    for (float q : qualities)
+        n += OrlithSDK::LBFTrackerCore::acceptQuality(state, q) ? 1 : 0;
+    return qualities.empty() ? 0.0 : double(n) / double(qualities.size());
+}
+
+TEST(ShippedVerifier, PassesAlignedShapesAndStopsShapesOffTheFace)
+{
+    OrlithSDK::LandmarkVerifier verifier(std::string(KELVANE_SOURCE_DIR) + "/Samples/data/bdts/LBF/lv");
+    ASSERT_TRUE(verifier.loaded);
+    // Faces the training never saw: another seed than the trainers' sets.
+    faceworld::WorldOptions world = WorldSamples::defaultOptions();
+    world.minFaceWidth = 70;
+    const CachedSamples faces(WorldSamples(20261215, 40, world), 3);
+
+    const std::vector<float> aligned = rateMovedShapes(verifier, faces, {}, 3);
+    ASSERT_GE(aligned.size(), 30u);
+    EXPECT_GE(passing(aligned, 0), 0.75) << "aligned shapes passing a fresh detection's gate";
+    EXPECT_GE(passing(aligned, 2), 0.95) << "aligned shapes passing the tracking gate";
+
+    struct Case {
+        const char* name;
+        ShapeMove move;
+        double passingAtMost;  // share passing the tracking gate
+    };
+    const Case cases[] = {
+        {"shifted aside by a fifth of the box", {1.0f, 0.0f, 0.2f, 0.0f}, 0.1},
+        {"shifted down by a fifth of the box", {1.0f, 0.0f, 0.0f, 0.2f}, 0.1},
+        {"shrunk by a fifth", {0.8f, 0.0f, 0.0f, 0.0f}, 0.1},
+    };
+    for (const Case& c : cases) {
+        const std::vector<float> moved = rateMovedShapes(verifier, faces, c.move, 3);
+        ASSERT_EQ(moved.size(), aligned.size()) << c.name;
+        EXPECT_LE(passing(moved, 2), c.passingAtMost) << c.name;
+    }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 # Model-packing tests: the key test reads the network keys, the command-line
 # test runs the built kelvane-modelpack. The face-world test runs the built
 # kelvane-faceworld and compares the shipped data with what it writes. The
-# trainer command test runs the built kelvane-train; the soak plan test links
+# trainer command test runs the built kelvane-train; the verifier trainer test
+# also reads the shipped verifier; the soak plan test links
 # the plan library and reads the shipped configuration; the network trainers'
 # test links the pipeline library, which holds them when they are built.
 # Applied once the test programs exist.
@@ -28,6 +29,9 @@ function(kelvane_tools_test_setup)
   if(TARGET SoakPlan_test AND TARGET SoakPlan)
     target_link_libraries(SoakPlan_test PRIVATE SoakPlan)
     target_compile_definitions(SoakPlan_test PRIVATE KELVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  endif()
+  if(TARGET VerifierTrainer_test)
+    target_compile_definitions(VerifierTrainer_test PRIVATE KELVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   endif()
   foreach(t NetworkTrainers_test NeuralTrainers_test)
     if(TARGET ${t} AND TARGET TrainerPipeline)

@@ -38,10 +38,13 @@ struct CascadeOptions {
     float jitterScale = 0.12f;     // window side scaled by up to 1 +- this
     int minWindow = 44;            // positive windows' sides lie in [minWindow, maxWindow]
     int maxWindow = 170;
-    int negativeImages = 400;      // images kept for mining (faces excluded from them)
+    // Images kept for mining (faces excluded from them): many, so that the
+    // smooth gradients, bright panels and clutter of the backgrounds are all
+    // met as negatives, not taken for faces.
+    int negativeImages = 1500;
     float negativeOverlap = 0.3f;  // a window overlapping a face more than this is no negative
-    double miningBudget = 2e7;     // random windows examined per stage when mining, spread over the images
-    double negativesPerPositive = 1.0;  // negatives held at each stage
+    double miningBudget = 5e7;     // random windows examined per stage when mining, spread over the images
+    double negativesPerPositive = 2.0;  // negatives held at each stage
     // Every stage learns from negatives mined afresh (those the cascade so
     // far accepts), not from the last stage's survivors, so that the trees
     // do not learn one set of windows by heart.
