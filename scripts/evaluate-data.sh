@@ -60,8 +60,8 @@ cp "$root/Samples/Tavrenix/data/videos/driver_monitoring_1.csv" "$out/clips/defa
 # the aligned ones).
 clips="wild x9011 x9012 x9013 x9014 driver x9021 x9022 x9023 two t9033 t9034 u9041 u9042 u9043 default"
 : > "$out/evaluation.txt"
-printf '%-8s %-9s %8s %8s %8s %10s %10s %9s %9s %9s\n' clip path aligned falseOK missed "err mean" "err 90th" pose \
-    closure "track ms" \
+printf '%-8s %-9s %8s %8s %8s %10s %10s %9s %9s %9s %9s\n' clip path aligned falseOK missed "err mean" "err 90th" \
+    "ear err" pose closure "track ms" \
     > "$out/summary.txt"
 for path in classical neural; do
   for clip in $clips; do
@@ -75,12 +75,13 @@ for path in classical neural; do
       /^false OK:/ { falseok = $3 }
       /^missed:/ { missed = $2 }
       /^point error/ { mean = $8; sub(/,/, "", mean); p90 = $11 }
+      /^ear point error/ { ear = $9 }
       /^head pose error/ { pose = $6 }
       /^eye closure error/ { closure = $NF }
       /^track ms per frame/ { ms = $8; sub(/,/, "", ms) }
       END {
-        printf "%-8s %-9s %8s %8s %8s %10s %10s %9s %9s %9s\n", clip, path, aligned, falseok, missed, mean, p90, pose,
-               closure, ms
+        printf "%-8s %-9s %8s %8s %8s %10s %10s %9s %9s %9s %9s\n", clip, path, aligned, falseok, missed, mean, p90,
+               ear, pose, closure, ms
       }' \
       >> "$out/summary.txt"
   done
