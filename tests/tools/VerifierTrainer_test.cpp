@@ -166,6 +166,52 @@ TEST(VerifierTrainer, TrainedOnTheAlignersResultsItRatesUnseenFaces)
     EXPECT_GT(good / double(goods), bad / double(bads) + 0.2);
 }
 
+// A moved shape: every point taken about the tracker box's centre by the
+// scale and the turn, then shifted in box sides; the image is untouched.
+TEST(ShapeMoves, TakeEveryPointAboutTheBoxCentre)
+{
+    const Sample face = DrawnFaces(faces(3, 1)).sample(0);
+    cv::Rect box;
+    ASSERT_TRUE(trackerBox(face, &box));
+    const double side = box.width, cx = box.x + side * 0.5, cy = box.y + side * 0.5;
+    struct Case {
+        ShapeMove move;
+        double scale, turnDegrees;
+    };
+    const Case cases[] = {
+        {{1.0f, 0.0f, 0.2f, 0.0f}, 1.0, 0.0},
+        {{0.8f, 0.0f, 0.0f, 0.0f}, 0.8, 0.0},
+        {{1.25f, 0.0f, -0.1f, 0.3f}, 1.25, 0.0},
+        {{1.0f, 20.0f, 0.0f, 0.0f}, 1.0, 20.0},
+    };
+    for (const Case& c : cases) {
+        Sample moved;
+        ASSERT_TRUE(moveShape(face, c.move, &moved));
+        EXPECT_EQ(moved.image.data, face.image.data);
+        ASSERT_EQ(moved.points.size(), face.points.size());
+        const double a = c.turnDegrees * 3.14159265358979323846 / 180.0;
+        for (size_t i = 0; i < face.points.size(); ++i) {
+            const double x = face.points[i].x - cx, y = face.points[i].y - cy;
+            EXPECT_NEAR(moved.points[i].x, cx + c.scale * (std::cos(a) * x - std::sin(a) * y) + c.move.shiftX * side,
+                        1e-3);
+            EXPECT_NEAR(moved.points[i].y, cy + c.scale * (std::sin(a) * x + std::cos(a) * y) + c.move.shiftY * side,
+                        1e-3);
+        }
+        // The box the tracker makes from the moved points moves with them.
+        cv::Rect movedBox;
+        ASSERT_TRUE(trackerBox(moved, &movedBox));
+        EXPECT_NEAR(movedBox.x + movedBox.width * 0.5, cx + c.move.shiftX * side, 2.0);
+        EXPECT_NEAR(movedBox.y + movedBox.width * 0.5, cy + c.move.shiftY * side, 2.0);
+        if (c.turnDegrees == 0.0) {
+            EXPECT_NEAR(movedBox.width, c.scale * side, 0.05 * c.scale * side);
+        }
+    }
+    Sample none = face;
+    none.points.clear();
+    Sample moved;
+    EXPECT_FALSE(moveShape(none, {}, &moved));
+}
+
 // Share of the qualities that pass the classical tracker's gate in `state`.
 double passing(const std::vector<float>& qualities, int state)
 {
