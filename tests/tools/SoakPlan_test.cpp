@@ -164,6 +164,9 @@ TEST(SoakPlan, StartsAndEndsWithTheSameBaselineRun)
             const FrameSpec& first = plan[size_t(k)];
             const FrameSpec& second = plan[again + size_t(k)];
             EXPECT_TRUE(sameFrame(first, second));
+            // Picture for picture, background texture included: the heap is
+            // compared after the two runs, so they must see the same pixels.
+            EXPECT_EQ(pictureIndex(second, int(again + size_t(k))), pictureIndex(first, k));
             EXPECT_EQ(first.invalid, Invalid::None);
             EXPECT_FALSE(first.targets.empty());
             EXPECT_GT(first.timeStamp, last);
@@ -177,6 +180,14 @@ TEST(SoakPlan, StartsAndEndsWithTheSameBaselineRun)
             if (k > 1) {
                 EXPECT_TRUE(first.events.empty());
             }
+        }
+        FrameMaker maker(o.seed);
+        for (int k : {0, 7, kBaselineRun - 1}) {
+            const FrameSpec& first = plan[size_t(k)];
+            const FrameSpec& second = plan[again + size_t(k)];
+            EXPECT_EQ(maker.pixels(second, pictureIndex(second, int(again + size_t(k)))),
+                      maker.pixels(first, pictureIndex(first, k)))
+                << k;
         }
         ASSERT_EQ(plan[0].events.size(), 1u);
         EXPECT_EQ(plan[0].events[0].setting, Setting::DataPath);

@@ -60,6 +60,7 @@ public:
         for (int k = 0; k < kBaselineRun; ++k) {
             FrameSpec again = plan[size_t(k)];
             again.timeStamp = nextTime();
+            again.picture = k;
             plan.push_back(again);
         }
         return plan;

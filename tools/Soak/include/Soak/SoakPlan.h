@@ -115,7 +115,14 @@ struct FrameSpec {
     Invalid invalid = Invalid::None;
     std::vector<Target> targets;  // empty for invalid frames
     std::vector<Event> events;    // applied in order before the frame
+    // The plan index of the frame whose picture (background texture and
+    // all) this one repeats; -1 for its own. The closing baseline run
+    // repeats the opening one picture for picture.
+    int picture = -1;
 };
+
+// The index a frame's picture is drawn for: its own or the one it repeats.
+inline int pictureIndex(const FrameSpec& frame, int index) { return frame.picture >= 0 ? frame.picture : index; }
 
 struct PlanOptions {
     int frames = 10000;  // at least kMinFrames
