@@ -260,7 +260,8 @@ private:
         const bool valid = f.invalid == soak::Invalid::None;
         // Invalid frames get a buffer far smaller than what they claim: a
         // tracker that read it would be caught.
-        std::vector<unsigned char> bytes = valid ? maker.pixels(f, soak::pictureIndex(f, index)) : std::vector<unsigned char>(64, 0x80);
+        std::vector<unsigned char> bytes =
+            valid ? maker.pixels(f, soak::pictureIndex(f, index)) : std::vector<unsigned char>(64, 0x80);
         const char* pixels =
             f.invalid == soak::Invalid::NullPixels ? nullptr : reinterpret_cast<const char*>(bytes.data());
         const int* status =

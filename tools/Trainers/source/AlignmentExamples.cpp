@@ -37,9 +37,8 @@ std::vector<LbfExample> makeExamples(const SampleSource& samples, const std::vec
                 const double cx = box.x + box.width * 0.5 + box.width * o.boxShift * rng.normal();
                 const double cy = box.y + box.width * 0.5 + box.width * o.boxShift * rng.normal();
                 const int w = std::max(8, int(std::lrint(side)));
-                const cv::Rect noisy = b == 0 && useFinder
-                                           ? found
-                                           : cv::Rect(int(std::lrint(cx - w * 0.5)), int(std::lrint(cy - w * 0.5)), w, w);
+                const cv::Rect around(int(std::lrint(cx - w * 0.5)), int(std::lrint(cy - w * 0.5)), w, w);
+                const cv::Rect noisy = b == 0 && useFinder ? found : around;
                 float angle = 0.0f;
                 if (rng.uniform() < o.rollCompensated) {
                     angle = roll + float(2.0 * rng.normal());

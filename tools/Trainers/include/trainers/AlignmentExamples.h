@@ -1,11 +1,12 @@
 #pragma once
 // Training runs for the landmark regressions, made the way the classical
 // tracker core makes its calls: the face finder's own box or a face box with
-// the error of the box that tracking hands over, the core's working frame (sometimes turned upright by the
-// roll it compensates), and start shapes: for the face models the initial
-// shape of the head-pose class placed in a perturbed box exactly as the
-// perturbation runs place it; for the ear models the true ear points moved
-// by the error of the face-model fit they start from.
+// the error of the box that tracking hands over, the core's working frame
+// (sometimes turned upright by the roll it compensates), and start shapes:
+// for the face models the initial shape of the head-pose class placed in a
+// perturbed box exactly as the perturbation runs place it; for the ear
+// models the true ear points moved by the error of the face-model fit they
+// start from.
 
 #include <cstdint>
 #include <functional>
