@@ -166,6 +166,12 @@ TEST(EvaluationScoring, MatchesAndScoresTrackedFaces)
     none.faces.clear();
     const TruthFrame two = twoFaces(-120, 0);
     const TrackedFace onB = trackedAt(f, -120, 0);
+    // The second face behind something: two of its three points in view covered.
+    TruthFrame behind = two;
+    behind.faces[1].points[{3, 7}].visibility = 2;
+    behind.faces[1].points[{8, 1}].visibility = 2;
+    TruthFrame half = behind;  // one of three covered: still asked for
+    half.faces[1].points[{8, 1}].visibility = 1;
     const Case cases[] = {
         {"on the face", f, {trackedAt(f, 0, 0)}, {{0, 0, 1, F::Aligned}}},
         {"just under a tenth off", f, {trackedAt(f, 9.9, 0)}, {{0, 0, 1, F::Aligned}}},
@@ -183,11 +189,21 @@ TEST(EvaluationScoring, MatchesAndScoresTrackedFaces)
          {{0, 0, 1, F::Aligned}, {1, 1, 1, F::FalseOk}}},
         {"two faces, one missed beside a face not OK", two, {trackedAt(f, 0, 0, 3), onB},
          {{0, 0, 3, F::Missed}, {1, 1, 1, F::Aligned}}},
+        {"a face mostly covered, not tracked", behind, {trackedAt(f, 0, 0)},
+         {{0, 0, 1, F::Aligned}, {1, -1, -1, F::Hidden}}},
+        {"a face mostly covered, not OK", behind, {trackedAt(f, 0, 0), trackedAt(f, -120, 0, 3)},
+         {{0, 0, 1, F::Aligned}, {1, -1, -1, F::Hidden}}},
+        {"a face mostly covered, tracked on it", behind, {trackedAt(f, 0, 0), onB},
+         {{0, 0, 1, F::Aligned}, {1, 1, 1, F::Aligned}}},
+        {"a face mostly covered, tracked beside it", behind, {trackedAt(f, 0, 0), trackedAt(f, -120, 30)},
+         {{0, 0, 1, F::Aligned}, {1, 1, 1, F::FalseOk}}},
+        {"a face a third covered, not tracked", half, {trackedAt(f, 0, 0)},
+         {{0, 0, 1, F::Aligned}, {1, -1, -1, F::Missed}}},
     };
     for (const Case& c : cases) {
         const FrameScore r = scoreFrame(c.truth, c.tracked);
         ASSERT_EQ(r.faces.size(), c.rows.size()) << c.what;
-        int counts[4] = {0, 0, 0, 0};
+        int counts[5] = {0, 0, 0, 0, 0};
         for (size_t k = 0; k < c.rows.size(); ++k) {
             const FaceOutcome& o = r.faces[k];
             EXPECT_EQ(o.labelled, c.rows[k].labelled) << c.what << ", row " << k;
@@ -202,6 +218,7 @@ TEST(EvaluationScoring, MatchesAndScoresTrackedFaces)
         EXPECT_EQ(r.falseOk, counts[int(F::FalseOk)]) << c.what;
         EXPECT_EQ(r.missed, counts[int(F::Missed)]) << c.what;
         EXPECT_EQ(r.falseFaces, counts[int(F::FalseFace)]) << c.what;
+        EXPECT_EQ(r.hidden, counts[int(F::Hidden)]) << c.what;
         EXPECT_EQ(r.aligned + r.falseOk + r.missed, r.labelled) << c.what;
         EXPECT_EQ(r.pointErrors.size(), size_t(r.aligned)) << c.what;
         EXPECT_EQ(r.poseErrors.size(), size_t(r.aligned)) << c.what;
@@ -279,6 +296,7 @@ TEST(EvaluationFigures, MeanMedianAndNinetiethPercentile)
     b.labelled = 1;
     b.missed = 1;
     b.falseFaces = 2;
+    b.hidden = 1;
     fig.add(a);
     fig.add(b);
     fig.trackMs = {4, 6};
@@ -306,6 +324,7 @@ TEST(EvaluationFigures, MeanMedianAndNinetiethPercentile)
         "false OK on a labelled face: 0.0000 of labelled faces (0)\n",
         "missed: 0.5000 of labelled faces (1)\n",
         "false faces per frame: 1.0000 (2)\n",
+        "hidden faces, not counted: 1 (mostly covered, no OK face on them)\n",
         "point error / inter-ocular distance, aligned: mean 0.0200, 90th percentile 0.0200 (1 faces)\n",
         "ear point error / inter-ocular distance, aligned: mean 0.0000 (0 faces)\n",
         "head pose error, aligned: mean 0.00 degrees, 90th percentile 0.00\n",

@@ -188,6 +188,16 @@ void scoreAligned(const TruthFace& f, const TrackedFace& t, double W, double H, 
 
 }  // namespace
 
+bool TruthFace::hidden() const
+{
+    int inView = 0, covered = 0;
+    for (const auto& [name, p] : points) {
+        inView += p.visibility != 0;
+        covered += p.visibility == 2;
+    }
+    return 2 * covered > inView;
+}
+
 const char* className(FaceClass c)
 {
     switch (c) {
@@ -199,6 +209,8 @@ const char* className(FaceClass c)
         return "missed";
     case FaceClass::FalseFace:
         return "false-face";
+    case FaceClass::Hidden:
+        return "hidden";
     }
     return "?";
 }
@@ -206,7 +218,6 @@ const char* className(FaceClass c)
 FrameScore scoreFrame(const TruthFrame& truth, const std::vector<TrackedFace>& tracked)
 {
     FrameScore s;
-    s.labelled = int(truth.faces.size());
     const double W = truth.width, H = truth.height;
     struct Pair {
         double error;
@@ -238,6 +249,13 @@ FrameScore scoreFrame(const TruthFrame& truth, const std::vector<TrackedFace>& t
     for (size_t l = 0; l < truth.faces.size(); ++l) {
         FaceOutcome o;
         o.labelled = int(l);
+        if (trackedFor[l] < 0 && truth.faces[l].hidden()) {
+            o.kind = FaceClass::Hidden;
+            ++s.hidden;
+            s.faces.push_back(o);
+            continue;
+        }
+        ++s.labelled;
         if (trackedFor[l] >= 0) {
             const TrackedFace& t = tracked[size_t(trackedFor[l])];
             o.tracked = trackedFor[l];
@@ -300,6 +318,7 @@ void Figures::add(const FrameScore& s)
     falseOk += s.falseOk;
     missed += s.missed;
     falseFaces += s.falseFaces;
+    hidden += s.hidden;
     auto append = [](std::vector<double>& to, const std::vector<double>& from) {
         to.insert(to.end(), from.begin(), from.end());
     };
@@ -354,6 +373,7 @@ void Figures::print(std::FILE* out) const
     std::fprintf(out, "false OK on a labelled face: %.4f of labelled faces (%d)\n", share(falseOk), falseOk);
     std::fprintf(out, "missed: %.4f of labelled faces (%d)\n", share(missed), missed);
     std::fprintf(out, "false faces per frame: %.4f (%d)\n", falsePerFrame(), falseFaces);
+    std::fprintf(out, "hidden faces, not counted: %d (mostly covered, no OK face on them)\n", hidden);
     std::fprintf(out, "point error / inter-ocular distance, aligned: mean %.4f, 90th percentile %.4f (%zu faces)\n",
                  mean(pointErrors), percentile90(pointErrors), pointErrors.size());
     std::fprintf(out, "ear point error / inter-ocular distance, aligned: mean %.4f (%zu faces)\n", mean(earErrors),

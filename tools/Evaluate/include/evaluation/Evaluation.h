@@ -5,7 +5,10 @@
 // over the points that both the tracker and the labels define), and each
 // labelled face is classed aligned (error under kAlignedError), false OK
 // (an OK face on it at or over that error) or missed (no OK face on it); an
-// OK face left with no labelled face is a false face, a false OK too. The
+// OK face left with no labelled face is a false face, a false OK too. A face
+// mostly covered by something else (another face passing in front of it) is
+// not asked for: with no OK face on it, it is hidden and left out of the
+// labelled faces; an OK face on it is still aligned or false OK. The
 // run's figures, in the order they are printed: the shares of labelled faces
 // aligned, false OK and missed, false faces per frame; then, over aligned
 // faces only, the point error (mean and 90th percentile), ear point error,
@@ -35,6 +38,10 @@ struct TruthFace {
     double bounds[4] = {0, 0, 0, 0};  // x0, y0, x1, y1 of the face points
     double interOcular = 0.0;          // pixels (see readTruth)
     std::map<std::pair<int, int>, TruthPoint> points;
+
+    // More than half of the points in view are covered by something that is
+    // not this head (another face, a hand): no tracker can be asked for it.
+    bool hidden() const;
 };
 
 struct TruthFrame {
@@ -70,8 +77,8 @@ using PointErrors = std::map<std::pair<int, int>, PointError>;
 // distance) lies under this is aligned with the labelled face it matches.
 constexpr double kAlignedError = 0.10;
 
-enum class FaceClass { Aligned, FalseOk, Missed, FalseFace };
-// "aligned", "false-ok", "missed", "false-face".
+enum class FaceClass { Aligned, FalseOk, Missed, FalseFace, Hidden };
+// "aligned", "false-ok", "missed", "false-face", "hidden".
 const char* className(FaceClass c);
 
 // A labelled face with the tracked face matched to it, or an OK tracked face
@@ -86,11 +93,12 @@ struct FaceOutcome {
 };
 
 struct FrameScore {
-    int labelled = 0;    // labelled faces: aligned + falseOk + missed
+    int labelled = 0;    // labelled faces: aligned + falseOk + missed (hidden ones left out)
     int aligned = 0;
     int falseOk = 0;     // labelled faces matched by an OK face at or over kAlignedError
     int missed = 0;      // labelled faces matched by no OK face
     int falseFaces = 0;  // OK faces left with no labelled face
+    int hidden = 0;      // hidden labelled faces with no OK face on them
     std::vector<FaceOutcome> faces;  // the labelled faces in order, then the false faces
     // Over aligned faces only:
     std::vector<double> pointErrors;    // mean point error / inter-ocular distance
@@ -118,6 +126,7 @@ struct Figures {
     int labelledFaces = 0;
     int aligned = 0, falseOk = 0, missed = 0;  // as in FrameScore, summed
     int falseFaces = 0;
+    int hidden = 0;
     std::vector<double> pointErrors, earErrors, poseErrors, pupilErrors, closureErrors;
     std::vector<double> trackMs;  // the track() call of each frame
     PointErrors byPoint;
