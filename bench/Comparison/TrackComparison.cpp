@@ -151,9 +151,10 @@ struct ChildRun {
 };
 
 // Runs the Kelvane binary on the video in a scratch directory (it writes
-// ./output.avi) and reads its peak resident memory from the rusage of the
-// children. Run before this program holds any frames: a child's figure also
-// counts what it held at the fork.
+// ./output.avi) and reads its peak resident memory from that child's own
+// rusage (this process's children's figure also holds whatever its shell ran
+// before exec'ing it, a compiler for one). Run before this program holds any
+// frames: a child's figure also counts what it held at the fork.
 ChildRun runKelvane(const Options& o)
 {
     ChildRun run;
@@ -169,9 +170,7 @@ ChildRun runKelvane(const Options& o)
     run.status = r.status;
     for (const std::string& line : r.outLines())
         run.statusLines += line.rfind("[FRAME ", 0) == 0;
-    rusage usage{};
-    getrusage(RUSAGE_CHILDREN, &usage);
-    run.peakKiB = usage.ru_maxrss;
+    run.peakKiB = r.peakKiB;
     return run;
 }
 
