@@ -19,15 +19,16 @@ fi
 cmake --build "$build" -j"$threads" --target kelvane-evaluate kelvane-faceworld >/dev/null
 
 # Both paths' configurations, with the face models, pointing at the new data:
-# the shipped configuration with use_onn 0 (classical) and 2 (neural).
-cfg="$root/Samples/data/Facial Features Tracker - Ultra.cfg"
-if [ ! -f "$cfg" ]; then
-  echo "no sample configuration at $cfg: training done, evaluation skipped"
+# the shipped classical (use_onn 0) and neural (use_onn 2) configurations.
+cfgs="$root/Samples/data/Facial Features Tracker"
+if [ ! -f "$cfgs - Ultra.cfg" ] || [ ! -f "$cfgs - Neural.cfg" ]; then
+  echo "no sample configurations at $cfgs - *.cfg: training done, evaluation skipped"
   exit 0
 fi
-for path in classical:0 neural:2; do
-  sed -e 's/^bdts_data_path .*/bdts_data_path bdts/' -e "s/^use_onn .*/use_onn ${path#*:}/" "$cfg" \
-      > "$out/${path%:*}.cfg"
+for path in classical:Ultra:0 neural:Neural:2; do
+  IFS=: read -r name file onn <<< "$path"
+  sed -e 's/^bdts_data_path .*/bdts_data_path bdts/' -e "s/^use_onn .*/use_onn $onn/" "$cfgs - $file.cfg" \
+      > "$out/$name.cfg"
 done
 cp "$root/Samples/data/NeuralNet.cfg" "$out/" 2>/dev/null || true
 mkdir -p "$out/models" "$out/clips"
@@ -48,17 +49,18 @@ render() {  # name frames options...
 render wild 500 --seed 9001 --min-face 90
 render driver 500 --preset driver --seed 9002
 render two 500 --second-face --seed 9003 --min-face 90
-for seed in 9011 9012 9013 9014; do render "x$seed" 300 --seed "$seed" --min-face 90; done
-for seed in 9021 9022 9023; do render "x$seed" 300 --preset driver --seed "$seed"; done
-for seed in 9033 9034; do render "t$seed" 300 --second-face --seed "$seed" --min-face 90; done
-for seed in 9041 9042 9043; do render "u$seed" 300 --seed "$seed" --min-face 90 --identity-spread 1.0; done
+for seed in 9011 9012 9013 9014 9015 9016 9017; do render "x$seed" 300 --seed "$seed" --min-face 90; done
+for seed in 9021 9022 9023 9024; do render "x$seed" 300 --preset driver --seed "$seed"; done
+for seed in 9033 9034 9035 9036; do render "t$seed" 300 --second-face --seed "$seed" --min-face 90; done
+for seed in 9041 9042 9043 9044 9045; do render "u$seed" 300 --seed "$seed" --min-face 90 --identity-spread 1.0; done
 cp "$root/Samples/Tavrenix/data/videos/driver_monitoring_1.mp4" "$out/clips/default.mp4"
 cp "$root/Samples/Tavrenix/data/videos/driver_monitoring_1.csv" "$out/clips/default.csv"
 
 # Every clip with both paths: the whole output in evaluation.txt, and one line
 # per clip and path in summary.txt (shares of labelled face-frames, errors over
 # the aligned ones).
-clips="wild x9011 x9012 x9013 x9014 driver x9021 x9022 x9023 two t9033 t9034 u9041 u9042 u9043 default"
+clips="wild x9011 x9012 x9013 x9014 x9015 x9016 x9017 driver x9021 x9022 x9023 x9024 two t9033 t9034 t9035 t9036"
+clips="$clips u9041 u9042 u9043 u9044 u9045 default"
 : > "$out/evaluation.txt"
 printf '%-8s %-9s %8s %8s %8s %10s %10s %9s %9s %9s %9s\n' clip path aligned falseOK missed "err mean" "err 90th" \
     "ear err" pose closure "track ms" \

@@ -80,7 +80,8 @@ TEST(SampleConfig, EverySettingIsFoundOnItsOwnLine)
 }
 
 // The neural configuration is the classical one with the neural path and
-// both alignment stages: every setting line is the same but that one.
+// both alignment stages, and its own face finder's sensitivity: every
+// setting line is the same but those two.
 TEST(SampleConfig, NeuralConfigDiffersOnlyInThePath)
 {
     auto settingLines = [](const std::string& text) {
@@ -104,6 +105,9 @@ TEST(SampleConfig, NeuralConfigDiffersOnlyInThePath)
     const auto path = std::find(classical.begin(), classical.end(), "use_onn 0");
     ASSERT_NE(path, classical.end());
     *path = "use_onn 2";
+    const auto sensitivity = std::find(classical.begin(), classical.end(), "face_detector_sensitivity 0.35");
+    ASSERT_NE(sensitivity, classical.end());
+    *sensitivity = "face_detector_sensitivity 0.5";
     EXPECT_EQ(neural, classical);
 
     OrlithSettings s(kNeuralConfig.c_str());
@@ -125,7 +129,7 @@ TEST(SampleConfig, ReadsBackTheIntendedClassicalSettings)
     EXPECT_FLOAT_EQ(s.getMinFaceScale(), 0.15f);
     EXPECT_FLOAT_EQ(s.getMaxFaceScale(), 1.0f);
     EXPECT_EQ(s.getUseONN(), 0u);
-    EXPECT_FLOAT_EQ(s.getFaceDetectorSensitivity(), 0.5f);
+    EXPECT_FLOAT_EQ(s.getFaceDetectorSensitivity(), 0.35f);
     EXPECT_EQ(s.model_filename, "none");
     EXPECT_EQ(s.fdp_filename, "none");
     EXPECT_EQ(values(s.getSmoothingFactors()), (std::vector<float>{0.4f, 0.2f, 0.1f, 0.2f, 0.4f, 0.5f, 0.0f, 0.5f}));
