@@ -6,9 +6,9 @@
 #   scripts/train-data.sh [OUT]     (default: build/trained)
 #
 # OUT/bdts receives the data files (FF/, NN/, LBF/, FF/onn/, NN/onn/);
-# OUT/classical.cfg and OUT/neural.cfg are the sample configuration with each
-# path, pointing at them; OUT/clips holds the held-out clips (seeds that
-# training never uses: three of 500 frames and twelve more of 300, and the
+# OUT/classical.cfg and OUT/neural.cfg are the shipped configurations of the
+# two paths, pointing at them; OUT/clips holds the held-out clips (seeds that
+# training never uses: three of 500 frames and twenty more of 300, and the
 # default video), OUT/evaluation.txt the figures and OUT/summary.txt one line
 # per clip and path.
 # Samples/data is not touched: copy OUT/bdts there to ship a new set.
