@@ -27,7 +27,10 @@ struct FaceFinderFigures {
 };
 
 struct FaceFinderSearch {
-    float sensitivity = 0.5f;  // the tracker's face_detector_sensitivity
+    // As the tracker's face_detector_sensitivity. The regressions learn from
+    // the boxes found at 0.5, though the shipped classical configuration
+    // searches at 0.35: boxes found at 0.35 trained them no better.
+    float sensitivity = 0.5f;
     float minScale = 0.15f;
     float maxScale = 1.0f;
     int threads = 4;
