@@ -174,42 +174,46 @@ TEST(ShapeMoves, TakeEveryPointAboutTheBoxCentre)
     cv::Rect box;
     ASSERT_TRUE(trackerBox(face, &box));
     const double side = box.width, cx = box.x + side * 0.5, cy = box.y + side * 0.5;
-    struct Case {
-        ShapeMove move;
-        double scale, turnDegrees;
+    const ShapeMove moves[] = {
+        {1.0f, 0.0f, 0.2f, 0.0f},
+        {0.8f, 0.0f, 0.0f, 0.0f},
+        {1.25f, 0.0f, -0.1f, 0.3f},
+        {1.0f, 20.0f, 0.0f, 0.0f},
     };
-    const Case cases[] = {
-        {{1.0f, 0.0f, 0.2f, 0.0f}, 1.0, 0.0},
-        {{0.8f, 0.0f, 0.0f, 0.0f}, 0.8, 0.0},
-        {{1.25f, 0.0f, -0.1f, 0.3f}, 1.25, 0.0},
-        {{1.0f, 20.0f, 0.0f, 0.0f}, 1.0, 20.0},
-    };
-    for (const Case& c : cases) {
+    for (const ShapeMove& m : moves) {
         Sample moved;
-        ASSERT_TRUE(moveShape(face, c.move, &moved));
+        ASSERT_TRUE(moveShape(face, m, &moved));
         EXPECT_EQ(moved.image.data, face.image.data);
         ASSERT_EQ(moved.points.size(), face.points.size());
-        const double a = c.turnDegrees * 3.14159265358979323846 / 180.0;
+        const double a = m.turn * 3.14159265358979323846 / 180.0;
         for (size_t i = 0; i < face.points.size(); ++i) {
             const double x = face.points[i].x - cx, y = face.points[i].y - cy;
-            EXPECT_NEAR(moved.points[i].x, cx + c.scale * (std::cos(a) * x - std::sin(a) * y) + c.move.shiftX * side,
+            EXPECT_NEAR(moved.points[i].x, cx + m.scale * (std::cos(a) * x - std::sin(a) * y) + m.shiftX * side,
                         1e-3);
-            EXPECT_NEAR(moved.points[i].y, cy + c.scale * (std::sin(a) * x + std::cos(a) * y) + c.move.shiftY * side,
+            EXPECT_NEAR(moved.points[i].y, cy + m.scale * (std::sin(a) * x + std::cos(a) * y) + m.shiftY * side,
                         1e-3);
         }
         // The box the tracker makes from the moved points moves with them.
         cv::Rect movedBox;
         ASSERT_TRUE(trackerBox(moved, &movedBox));
-        EXPECT_NEAR(movedBox.x + movedBox.width * 0.5, cx + c.move.shiftX * side, 2.0);
-        EXPECT_NEAR(movedBox.y + movedBox.width * 0.5, cy + c.move.shiftY * side, 2.0);
-        if (c.turnDegrees == 0.0) {
-            EXPECT_NEAR(movedBox.width, c.scale * side, 0.05 * c.scale * side);
+        EXPECT_NEAR(movedBox.x + movedBox.width * 0.5, cx + m.shiftX * side, 2.0);
+        EXPECT_NEAR(movedBox.y + movedBox.width * 0.5, cy + m.shiftY * side, 2.0);
+        if (m.turn == 0.0f) {
+            EXPECT_NEAR(movedBox.width, m.scale * side, 0.05 * m.scale * side);
         }
     }
     Sample none = face;
     none.points.clear();
     Sample moved;
     EXPECT_FALSE(moveShape(none, {}, &moved));
+}
+
+double meanOf(const std::vector<float>& qualities)
+{
+    double sum = 0;
+    for (float q : qualities)
+        sum += q;
+    return qualities.empty() ? 0.0 : sum / double(qualities.size());
 }
 
 // Share of the qualities that pass the classical tracker's gate in `state`.
@@ -249,18 +253,12 @@ TEST(ShippedVerifier, PassesAlignedShapesAndStopsShapesOffTheFace)
         {"shifted down by a fifth of the box", {1.0f, 0.0f, 0.0f, 0.2f}, 0.0, 0.15},
         {"shrunk by a fifth", {0.8f, 0.0f, 0.0f, 0.0f}, 0.05, 1.0},
     };
-    double alignedMean = 0;
-    for (float q : aligned)
-        alignedMean += q / float(aligned.size());
     for (const Case& c : cases) {
         const std::vector<float> moved = rateMovedShapes(verifier, faces, c.move, 3);
         ASSERT_EQ(moved.size(), aligned.size()) << c.name;
         EXPECT_LE(passing(moved, 0), c.detectionAtMost) << c.name;
         EXPECT_LE(passing(moved, 2), c.trackingAtMost) << c.name;
-        double mean = 0;
-        for (float q : moved)
-            mean += q / float(moved.size());
-        EXPECT_LT(mean, 0.5 * alignedMean) << c.name;
+        EXPECT_LT(meanOf(moved), 0.5 * meanOf(aligned)) << c.name;
     }
 }
 
