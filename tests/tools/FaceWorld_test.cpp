@@ -482,6 +482,55 @@ TEST(FaceWorldDeterminism, IdentitySpreadScalesOnlyTheShapeUnits)
     }
 }
 
+TEST(FaceWorldDeterminism, CoveringHeadsJoinLoneFacesAndChangeNothingElse)
+{
+    WorldOptions o, covering;
+    covering.coveringFaceChance = 1.0;
+    int covered = 0;
+    for (uint64_t index = 0; index < 16; ++index) {
+        const Scene base = randomScene(9, index, o), s = randomScene(9, index, covering);
+        EXPECT_EQ(s.light.direction.x, base.light.direction.x) << index;
+        EXPECT_EQ(s.background.seed, base.background.seed) << index;
+        EXPECT_EQ(s.effects.noiseSeed, base.effects.noiseSeed) << index;
+        if (base.faces.size() == 2) {
+            // A scene with a second face of its own stays as it was.
+            ASSERT_EQ(s.faces.size(), 2u) << index;
+            for (size_t k = 0; k < 2; ++k)
+                EXPECT_EQ(s.faces[k].state.translation[2], base.faces[k].state.translation[2]) << index;
+            EXPECT_EQ(s.occluders.size(), base.occluders.size()) << index;
+            continue;
+        }
+        ASSERT_EQ(base.faces.size(), 1u);
+        ASSERT_EQ(s.faces.size(), 2u) << index;
+        ++covered;
+        // The lone face stays where it was, behind the new head, without an occluder.
+        const FaceState& face = s.faces[1].state;
+        for (int a = 0; a < 3; ++a) {
+            EXPECT_EQ(face.translation[a], base.faces[0].state.translation[a]) << index;
+            EXPECT_EQ(face.rotation[a], base.faces[0].state.rotation[a]) << index;
+        }
+        EXPECT_LT(s.faces[0].state.translation[2], face.translation[2]) << index;
+        EXPECT_TRUE(s.occluders.empty()) << index;
+    }
+    EXPECT_GE(covered, 10);
+    // Rendered, the new head covers some of the face's points.
+    covering.width = 320;
+    covering.height = 240;
+    covering.minFaceWidth = 60;
+    covering.maxFaceWidth = 120;
+    covering.secondFaceChance = 0.0;
+    int withCoveredPoints = 0;
+    for (uint64_t index = 0; index < 4; ++index) {
+        const RenderResult r = render(randomScene(9, index, covering));
+        ASSERT_EQ(r.labels.size(), 2u);
+        int n = 0;
+        for (const PointLabel& p : r.labels[1].points)
+            n += p.visibility == COVERED ? 1 : 0;
+        withCoveredPoints += n > 0 ? 1 : 0;
+    }
+    EXPECT_GE(withCoveredPoints, 2);
+}
+
 TEST(FaceWorldSequence, MovesSmoothlyBlinksAndWritesAReadableVideo)
 {
     WorldOptions o;

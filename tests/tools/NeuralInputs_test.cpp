@@ -225,6 +225,27 @@ TEST(NeuralInputs, AlignmentCropsAreWhatTheFirstStageSees)
     }
     EXPECT_GT(turned, 0u);
     EXPECT_LT(turned, views.size());
+
+    // A point covered by something in front of the face is marked apart from
+    // one the head hides.
+    const auto unmirrored = std::find_if(views.begin(), views.end(), [](const AlignView& v) { return !v.mirror; });
+    ASSERT_NE(unmirrored, views.end());
+    Sample s = faces.sample(unmirrored->sample);
+    for (PointLabel& p : s.points) {
+        if (Landmark(p.group, p.index) == landmarks[3]) {
+            p.visible = false;
+            p.covered = true;
+        } else if (Landmark(p.group, p.index) == landmarks[4]) {
+            p.visible = false;
+        }
+    }
+    AlignCrop c;
+    ASSERT_TRUE(makeAlignCrop(s, *unmirrored, init, landmarks, &c));
+    ASSERT_EQ(c.covered.size(), landmarks.size());
+    EXPECT_EQ(c.covered[3], 1);
+    EXPECT_EQ(c.visible[3], 0);
+    EXPECT_EQ(c.covered[4], 0);
+    EXPECT_EQ(c.visible[4], 0);
 }
 
 TEST(NeuralInputs, BoxGoodnessAndStatistics)

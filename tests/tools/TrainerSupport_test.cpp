@@ -17,6 +17,7 @@
 #include "trainers/Parallel.h"
 #include "trainers/Random.h"
 #include "trainers/WorkFrame.h"
+#include "trainers/WorldSamples.h"
 
 namespace {
 
@@ -160,6 +161,38 @@ TEST(CachedSamples, HandsBackEverySampleExactlyWhateverTheThreads)
     Sample changed = many.sample(0);
     changed.image.setTo(0);
     EXPECT_EQ(cv::norm(many.sample(0).image, source.sample(0).image, cv::NORM_INF), 0.0);
+}
+
+TEST(WorldSamples, ACoveredFaceKeepsItsPointsAndMarksTheCoveredOnes)
+{
+    faceworld::WorldOptions plain = WorldSamples::defaultOptions();
+    plain.width = 320;
+    plain.height = 240;
+    plain.minFaceWidth = 60;
+    plain.maxFaceWidth = 120;
+    faceworld::WorldOptions covering = plain;
+    covering.coveringFaceChance = 1.0;
+    const WorldSamples alone(4, 4, plain), behind(4, 4, covering);
+    int coveredSamples = 0, occluded = 0;
+    for (size_t i = 0; i < alone.size(); ++i) {
+        const Sample a = alone.sample(i), b = behind.sample(i);
+        // The sample is the face behind the new head, where it was.
+        ASSERT_EQ(b.points.size(), a.points.size()) << i;
+        int covered = 0;
+        for (size_t j = 0; j < a.points.size(); ++j) {
+            EXPECT_EQ(b.points[j].x, a.points[j].x) << i << " " << j;
+            EXPECT_EQ(b.points[j].y, a.points[j].y) << i << " " << j;
+            if (b.points[j].covered) {
+                EXPECT_FALSE(b.points[j].visible);
+                ++covered;
+            }
+        }
+        EXPECT_EQ(b.yaw, a.yaw) << i;
+        coveredSamples += covered > 0 ? 1 : 0;
+        occluded += b.occlusion > 0.0f ? 1 : 0;
+    }
+    EXPECT_GE(coveredSamples, 2);
+    EXPECT_GE(occluded, 1);
 }
 
 TEST(Mirror, FlipsTheImageAndRenamesThePoints)

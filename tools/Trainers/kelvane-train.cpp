@@ -35,6 +35,12 @@ int usage()
                  "  --source S      world (rendered faces, default) or drawn (quick drawn faces)\n"
                  "  --identity-spread SD  the training faces' shape-unit spread (default the world's, 0.55);\n"
                  "                  held-out faces keep the world's\n"
+                 "  --covering-faces P  the share of training faces partly covered by a nearer head\n"
+                 "                  (default 0); held-out faces have none\n"
+                 "  --covered-confidence C  the deep alignment's confidence target for points covered by\n"
+                 "                  something in front of the face (default 0.8)\n"
+                 "  --checkpoint DIR  keep the network trainers' progress in DIR after every epoch; run\n"
+                 "                  again with the same options to take it up from there\n"
                  "  --tiny          small models and sets: a quick run of every trainer\n"
                  "  --quiet         no progress lines\n",
                  trainers::networkTrainersBuilt() ? ", initshape, pupil, finder, align" : "");
@@ -109,6 +115,7 @@ int main(int argc, char** argv)
     long long count = -1, heldOut = -1, threads = 4, seed = 1;
     std::string source = "world";
     double identitySpread = faceworld::WorldOptions().identitySpread;
+    double coveringFaces = 0.0;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -147,6 +154,18 @@ int main(int argc, char** argv)
             identitySpread = std::strtod(text, &end);
             if (end == text || *end != '\0' || !(identitySpread >= 0.0 && identitySpread <= 1.5))
                 return usage();
+        } else if ((a == "--covering-faces" || a == "--covered-confidence") && hasValue) {
+            char* end = nullptr;
+            const char* text = argv[++i];
+            const double v = std::strtod(text, &end);
+            if (end == text || *end != '\0' || !(v >= 0.0 && v <= 1.0))
+                return usage();
+            if (a == "--covering-faces")
+                coveringFaces = v;
+            else
+                options.coveredConfidence = float(v);
+        } else if (a == "--checkpoint" && hasValue) {
+            options.checkpointDir = argv[++i];
         } else if (a == "--heldout" && hasValue) {
             if (!parseCount(argv[++i], &heldOut) || heldOut < 1)
                 return usage();
@@ -156,6 +175,17 @@ int main(int argc, char** argv)
     }
     if (options.outDir.empty())
         return usage();
+    // What a checkpoint must have been made with: the command line but where
+    // the progress is kept, where it goes and how much is printed.
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--checkpoint" || a == "--out") {
+            ++i;
+            continue;
+        }
+        if (a != "--quiet")
+            options.recipe += (options.recipe.empty() ? "" : " ") + a;
+    }
     options.seed = uint64_t(seed);
     options.threads = int(threads);
     if (count < 0)
@@ -174,6 +204,7 @@ int main(int argc, char** argv)
         world.minFaceWidth = 70;
         held = std::make_unique<trainers::WorldSamples>(heldSeed, size_t(heldOut), world);
         world.identitySpread = identitySpread;
+        world.coveringFaceChance = coveringFaces;
         training = std::make_unique<trainers::WorldSamples>(options.seed, size_t(count), world);
     } else {
         trainers::DrawnFaceOptions drawn;
@@ -188,10 +219,14 @@ int main(int argc, char** argv)
     }
 
     std::error_code error;
-    std::filesystem::create_directories(options.outDir, error);
-    if (error) {
-        std::fprintf(stderr, "cannot create %s\n", options.outDir.c_str());
-        return 1;
+    for (const std::string& dir : {options.outDir, options.checkpointDir}) {
+        if (dir.empty())
+            continue;
+        std::filesystem::create_directories(dir, error);
+        if (error) {
+            std::fprintf(stderr, "cannot create %s\n", dir.c_str());
+            return 1;
+        }
     }
     if (command == "sheet")
         return writeSheet(*training, options.outDir + "/sheet.png");

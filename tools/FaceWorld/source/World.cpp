@@ -250,6 +250,7 @@ Scene randomScene(uint64_t seed, uint64_t index, const WorldOptions& o)
     scene.focal = o.focal;
     scene.supersample = o.supersample;
     const int faces = r.chance(o.secondFaceChance) ? 2 : 1;
+    double width = 0.0, u = 0.0, v = 0.0;
     for (int k = 0; k < faces; ++k) {
         Face f;
         f.look = randomAppearance(r);
@@ -259,12 +260,37 @@ Scene randomScene(uint64_t seed, uint64_t index, const WorldOptions& o)
         const double w = std::exp(r.uniform(std::log(o.minFaceWidth), std::log(o.maxFaceWidth))) * (k ? 0.7 : 1.0);
         place(f.state, o, w, r.uniform(0.1, 0.9) * o.width, r.uniform(0.12, 0.85) * o.height);
         scene.faces.push_back(f);
+        if (k == 0) {
+            const double z = f.state.translation[2];
+            width = w;
+            u = 0.5 * o.width - f.state.translation[0] * fpx(o) / z;
+            v = 0.5 * o.height - f.state.translation[1] * fpx(o) / z;
+        }
+    }
+    Rng c(mixSeed(seed, index, 0xC0FE4));
+    const bool covering = faces == 1 && o.coveringFaceChance > 0.0 && c.chance(o.coveringFaceChance);
+    if (covering) {
+        // A nearer (wider) head beside the face, from covering most of it to
+        // touching its edge.
+        Face f;
+        f.look = randomAppearance(c);
+        randomIdentity(c, f.state, o.identitySpread);
+        randomExpression(c, f.state);
+        randomPose(c, f.state, o);
+        const double side = c.chance(0.5) ? 1.0 : -1.0;
+        place(f.state, o, width * c.uniform(1.05, 1.35), u + side * width * c.uniform(0.4, 1.1),
+              v + width * c.uniform(-0.15, 0.15));
+        scene.faces.push_back(f);
     }
     // The nearer face is drawn with its labels first.
     std::sort(scene.faces.begin(), scene.faces.end(),
               [](const Face& a, const Face& b) { return a.state.translation[2] < b.state.translation[2]; });
-    if (r.chance(o.occluderChance))
-        scene.occluders.push_back(randomOccluder(r, scene, scene.faces[0]));
+    if (r.chance(o.occluderChance)) {
+        // Drawn whatever happens to it, so that the rest of the scene stays.
+        const Occluder occluder = randomOccluder(r, scene, scene.faces[0]);
+        if (!covering)
+            scene.occluders.push_back(occluder);
+    }
     scene.light = randomLight(r);
     scene.background.kind = r.range(0, BG_KIND_COUNT - 1);
     scene.background.seed = r.next();

@@ -1,7 +1,10 @@
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include <opencv2/core/core_c.h>
 #include <torch/torch.h>
@@ -294,18 +297,90 @@ void startFrom(AlignNet& second, AlignNet& first)
     second->f1->bias.copy_(first->f1->bias);
 }
 
-// Mini-batch training with Adam on inputs made batch by batch.
+// What a checkpoint must have been made with to be taken up: the caller's
+// recipe and the training's own figures.
+std::string checkpointRecipe(const NeuralTrainOptions& o, long count, uint64_t purpose)
+{
+    return o.recipe + " | items " + std::to_string(count) + " batch " + std::to_string(o.batch) + " epochs " +
+           std::to_string(o.epochs) + " rate " + std::to_string(o.learningRate) + " seed " + std::to_string(o.seed) +
+           " purpose " + std::to_string(purpose) + " threads " + std::to_string(o.threads);
+}
+
+torch::Tensor textTensor(const std::string& text)
+{
+    torch::Tensor t = torch::empty({long(text.size())}, torch::kUInt8);
+    std::copy(text.begin(), text.end(), t.data_ptr<uint8_t>());
+    return t;
+}
+
+void saveProgress(const std::string& path, const torch::nn::Module& net, const torch::optim::Optimizer& optimiser,
+                  const std::string& recipe, int epochs, double loss)
+{
+    torch::serialize::OutputArchive archive, state;
+    net.save(archive);
+    optimiser.save(state);
+    archive.write("optimiser", state);
+    archive.write("recipe", textTensor(recipe));
+    archive.write("epochs", torch::tensor(int64_t(epochs)));
+    archive.write("loss", torch::tensor(loss, torch::kFloat64));
+    // Written aside and renamed, so that a stopped run leaves the last whole one.
+    const std::string part = path + ".part";
+    archive.save_to(part);
+    std::filesystem::rename(part, path);
+}
+
+// The epochs done by the checkpoint at path, loaded into net and optimiser;
+// 0 when there is none or it was made with another recipe. A checkpoint
+// that cannot be read throws: the network may be half loaded.
+int loadProgress(const std::string& path, torch::nn::Module& net, torch::optim::Optimizer& optimiser,
+                 const std::string& recipe, double* loss, bool verbose)
+{
+    std::error_code error;
+    if (path.empty() || !std::filesystem::exists(path, error))
+        return 0;
+    try {
+        torch::serialize::InputArchive archive;
+        archive.load_from(path);
+        torch::Tensor made, epochs, last;
+        archive.read("recipe", made);
+        if (made.scalar_type() != torch::kUInt8 || made.dim() != 1 ||
+            std::string(made.data_ptr<uint8_t>(), made.data_ptr<uint8_t>() + made.numel()) != recipe) {
+            if (verbose)
+                std::printf("  %s was made with another recipe: starting afresh\n", path.c_str());
+            return 0;
+        }
+        archive.read("epochs", epochs);
+        archive.read("loss", last);
+        net.load(archive);
+        torch::serialize::InputArchive state;
+        archive.read("optimiser", state);
+        optimiser.load(state);
+        const int done = int(epochs.item<int64_t>());
+        *loss = last.item<double>();
+        if (verbose)
+            std::printf("  taken up from %s after epoch %d\n", path.c_str(), done);
+        return done;
+    } catch (const c10::Error&) {
+        throw std::runtime_error("cannot read the checkpoint " + path + " (remove it to start afresh)");
+    }
+}
+
+// Mini-batch training with Adam on inputs made batch by batch; each epoch
+// draws from a stream of its own, so that a run taken up from a checkpoint
+// goes on as it would have.
 template <typename Net, typename Batch>
 double fitBatches(Net& net, long count, const NeuralTrainOptions& o, uint64_t purpose, Batch batchLoss)
 {
     torch::optim::Adam optimiser(net->parameters(), torch::optim::AdamOptions(o.learningRate));
-    Rng rng(streamSeed(o.seed, purpose));
     double last = 0.0;
+    const std::string recipe = checkpointRecipe(o, count, purpose);
+    const int done = std::min(o.epochs, loadProgress(o.checkpoint, *net, optimiser, recipe, &last, o.verbose));
     net->train();
     const long batches = (count + o.batch - 1) / o.batch;
     const double steps = std::max(1.0, double(batches) * o.epochs);
-    long step = 0;
-    for (int epoch = 0; epoch < o.epochs; ++epoch) {
+    long step = long(done) * batches;
+    for (int epoch = done; epoch < o.epochs; ++epoch) {
+        Rng rng(streamSeed(o.seed, purpose, uint64_t(epoch)));
         const std::vector<long> order = shuffled(count, rng);
         double sum = 0.0;
         long seen = 0;
@@ -322,6 +397,8 @@ double fitBatches(Net& net, long count, const NeuralTrainOptions& o, uint64_t pu
             seen += e - b;
         }
         last = seen ? sum / double(seen) : 0.0;
+        if (!o.checkpoint.empty())
+            saveProgress(o.checkpoint, *net, optimiser, recipe, epoch + 1, last);
         if (o.verbose)
             std::printf("  epoch %d: loss %.5f\n", epoch + 1, last);
         std::fflush(stdout);
@@ -344,7 +421,7 @@ struct Stage1Set {
 };
 
 Stage1Set makeStage1Set(const SampleSource& samples, const std::vector<AlignView>& views, const cv::Mat& init,
-                        const std::vector<Landmark>& landmarks, int threads)
+                        const std::vector<Landmark>& landmarks, float coveredConfidence, int threads)
 {
     const long n = long(landmarks.size());
     std::vector<AlignCrop> crops(views.size());
@@ -383,7 +460,8 @@ Stage1Set makeStage1Set(const SampleSource& samples, const std::vector<AlignView
             p[2 * j + 1] = y;
             t[2 * j] = (x - init.at<float>(int(j), 0)) / 32.0f;
             t[2 * j + 1] = (y - init.at<float>(int(j), 1)) / 32.0f;
-            t[2 * n + j] = g * (c.visible[size_t(j)] ? 1.0f : 0.8f);
+            const float seen = c.visible[size_t(j)] ? 1.0f : c.covered[size_t(j)] ? coveredConfidence : 0.8f;
+            t[2 * n + j] = g * seen;
         }
         t[3 * n] = std::min(1.0f, std::max(0.0f, (c.yaw + 90.0f) / 180.0f));
         set.weights[k] = g;
@@ -453,7 +531,7 @@ AlignNetworks trainAlignNetworks(const SampleSource& training, const AlignOption
     if (out.initShape.empty())
         throw std::runtime_error("no near-frontal face for the initial shape");
     const std::vector<AlignView> views = makeAlignViews(training, out.landmarks, o.views);
-    Stage1Set set = makeStage1Set(training, views, out.initShape, out.landmarks, o.threads);
+    Stage1Set set = makeStage1Set(training, views, out.initShape, out.landmarks, o.coveredConfidence, o.threads);
     const long count = long(set.views.size());
     if (count == 0)
         throw std::runtime_error("no alignment crop");

@@ -45,6 +45,11 @@ bool writeModel(const std::string& path, const std::vector<uint8_t>& graph, mode
 // The world of the finder's scenes: the renderer's defaults, faces of any size it makes.
 faceworld::WorldOptions finderWorld() { return faceworld::WorldOptions(); }
 
+std::string checkpointPath(const PipelineOptions& p, const char* name)
+{
+    return p.checkpointDir.empty() ? std::string() : p.checkpointDir + "/" + name;
+}
+
 }  // namespace
 
 bool writeAlignNetworks(const std::string& directory, const AlignNetworks& networks)
@@ -72,6 +77,8 @@ bool trainFinderPart(const PipelineOptions& p, std::FILE* log)
     to.verbose = p.verbose;
     to.epochs = p.epochs ? p.epochs : p.tiny ? 2 : 12;
     to.learningRate = 2e-3;
+    to.checkpoint = checkpointPath(p, "finder.pt");
+    to.recipe = p.recipe;
     FinderReport report;
     const std::vector<uint8_t> graph = trainFinderNetwork(items, to, &report);
     const std::string path = p.outDir + "/FF/onn/ff";
@@ -153,6 +160,10 @@ bool trainAlignPart(const PipelineOptions& p, const SampleSource& training, cons
     // The boxes are spread wider than the finder and the tracker give them:
     // a network that learns to place the points whatever the box follows a
     // face without drifting.
+    o.coveredConfidence = p.coveredConfidence;
+    o.stage1.checkpoint = checkpointPath(p, "align-stage1.pt");
+    o.stage2.checkpoint = checkpointPath(p, "align-stage2.pt");
+    o.stage1.recipe = o.stage2.recipe = p.recipe;
     o.views.viewsPerFace = 1;
     o.views.foundShift = 0.08f;
     o.views.foundScale = 0.10f;

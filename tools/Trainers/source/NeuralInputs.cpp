@@ -280,11 +280,13 @@ FinderTargets encodeFinderTargets(const std::vector<FinderPrior>& priors, const 
 namespace {
 
 bool landmarkPoints(const Sample& s, const std::vector<Landmark>& landmarks, std::vector<cv::Point2f>* out,
-                    std::vector<uint8_t>* visible)
+                    std::vector<uint8_t>* visible = nullptr, std::vector<uint8_t>* covered = nullptr)
 {
     out->clear();
     if (visible)
         visible->clear();
+    if (covered)
+        covered->clear();
     for (const Landmark& l : landmarks) {
         const PointLabel* p = s.find(l.first, l.second);
         if (!p)
@@ -292,6 +294,8 @@ bool landmarkPoints(const Sample& s, const std::vector<Landmark>& landmarks, std
         out->emplace_back(p->x, p->y);
         if (visible)
             visible->push_back(p->visible ? 1 : 0);
+        if (covered)
+            covered->push_back(p->covered ? 1 : 0);
     }
     return !out->empty();
 }
@@ -420,7 +424,7 @@ bool makeAlignCrop(const Sample& sample, const AlignView& view, const cv::Mat& i
 {
     const Sample s = view.mirror ? mirrored(sample) : sample;
     std::vector<cv::Point2f> p;
-    if (s.image.empty() || !landmarkPoints(s, landmarks, &p, &out->visible) || view.box.width <= 0)
+    if (s.image.empty() || !landmarkPoints(s, landmarks, &p, &out->visible, &out->covered) || view.box.width <= 0)
         return false;
     const float w = float(s.image.cols), h = float(s.image.rows);
     OrlithSDK::FDP fdp;

@@ -43,7 +43,11 @@ Sample WorldSamples::sample(size_t index) const
     s.pixelCentre = 0.0f;
     if (r.labels.empty())
         return s;
-    const faceworld::FaceLabel& label = r.labels.front();
+    // A lone face, or the farther of a face and the head that covers it.
+    const size_t face = scene.faces.size() == 2 ? 1 : 0;
+    if (r.labels.size() <= face)
+        return s;
+    const faceworld::FaceLabel& label = r.labels[face];
     // The world labels the head's rotation as the tracker reports it; the
     // tracker's detection works with the yaw as seen from the camera and of
     // the other sign (positive turns the face's right side away), which the
@@ -55,18 +59,20 @@ Sample WorldSamples::sample(size_t index) const
     s.irisRadius[0] = float(label.irisRadius[0]);
     s.irisRadius[1] = float(label.irisRadius[1]);
     int inner = 0, covered = 0;
-    const bool glasses = !scene.faces.empty() && scene.faces.front().look.glasses;
+    const bool glasses = scene.faces[face].look.glasses;
     for (const faceworld::PointLabel& p : label.points) {
-        s.points.push_back({p.group, p.index, float(p.x), float(p.y), p.visibility == faceworld::VISIBLE});
+        s.points.push_back({p.group, p.index, float(p.x), float(p.y), p.visibility == faceworld::VISIBLE,
+                            p.visibility == faceworld::COVERED});
         // Covered points also lie behind hair and glasses; only an occluder
-        // in the scene counts, and eyes behind glasses do not.
+        // or a covering head counts, and eyes behind glasses do not.
         const bool inside = p.group == 2 || p.group == 3 || p.group == 4 || p.group == 8 || p.group == 9;
         if (!inside || (glasses && p.group == 3))
             continue;
         ++inner;
         covered += p.visibility == faceworld::COVERED ? 1 : 0;
     }
-    s.occlusion = !scene.occluders.empty() && inner > 0 ? float(covered) / float(inner) : 0.0f;
+    const bool coveredByAnything = !scene.occluders.empty() || scene.faces.size() == 2;
+    s.occlusion = coveredByAnything && inner > 0 ? float(covered) / float(inner) : 0.0f;
     return s;
 }
 

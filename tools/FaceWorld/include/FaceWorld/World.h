@@ -21,6 +21,10 @@ struct WorldOptions {
     double minFaceWidth = 40;   // pixels, head width at the ears
     double maxFaceWidth = 360;
     double secondFaceChance = 0.15;
+    // Chance that a nearer head covers part of a lone face from one side, as
+    // when the face passes behind another; drawn apart, so that scenes without
+    // one stay as they are.
+    double coveringFaceChance = 0.0;
     double occluderChance = 0.2;
     double greyChance = 0.25;
     // Standard deviation of each shape unit, clipped at three of them; wider

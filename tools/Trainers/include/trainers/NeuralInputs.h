@@ -165,6 +165,7 @@ struct AlignCrop {
     cv::Mat workPoints; // n x 2: the landmarks in work-image pixels
     cv::Mat points;     // n x 2: the landmarks in crop pixels
     std::vector<uint8_t> visible;
+    std::vector<uint8_t> covered;  // behind something other than the head itself
     float yaw = 0.0f;   // degrees
 };
 // The first stage's crop of the view's sample; false when the tracker would

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -25,6 +26,11 @@ struct NeuralTrainOptions {
     double learningRate = 1e-3;
     int threads = 3;  // libtorch threads (the results then depend on the count)
     bool verbose = false;
+    // When set, the training's progress is kept in this file after every
+    // epoch, and a training with the same recipe (whatever was asked of it,
+    // which the caller writes here) takes it up from there.
+    std::string checkpoint;
+    std::string recipe;
 };
 
 struct FinderReport {
@@ -49,6 +55,10 @@ struct AlignOptions {
     // crop pixels) before the second stage's inputs are made from them, so
     // that it sees errors as large as on faces it did not learn from.
     float stage1Noise = 0.8f;
+    // Confidence target of a point covered by something in front of the face
+    // (a hand, another head); a point the head hides itself has 0.8. Lower,
+    // a face mostly behind another loses the tracking gate.
+    float coveredConfidence = 0.8f;
     // Output channels of the five convolutions and width of the first dense layer.
     std::vector<int> channels{16, 32, 64, 128, 192};
     int hidden = 512;

@@ -28,6 +28,14 @@ struct PipelineOptions {
     std::vector<std::string> parts;
     size_t scenes = 0;  // the finder's training scenes; 0: 2000 (40 with tiny)
     int epochs = 0;     // the network trainers' epochs; 0: each trainer's own (2 with tiny)
+    // The deep alignment's confidence target for points covered by something
+    // in front of the face (AlignOptions::coveredConfidence).
+    float coveredConfidence = 0.8f;
+    // When set, the network trainers keep their progress here after every
+    // epoch (finder.pt, align-stage1.pt, align-stage2.pt) and a run with the
+    // same recipe (the command line, as the caller writes it) takes it up.
+    std::string checkpointDir;
+    std::string recipe;
     bool verbose = false;
 };
 

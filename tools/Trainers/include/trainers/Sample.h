@@ -21,6 +21,7 @@ struct PointLabel {
     float x = 0.0f;
     float y = 0.0f;
     bool visible = true;
+    bool covered = false;  // in view of the head but behind something else (hair, a hand, another head)
 };
 
 struct Sample {
@@ -34,7 +35,8 @@ struct Sample {
     // Iris radius in pixels of the eyes of 3.5 and 3.6; 0 when unknown.
     float irisRadius[2] = {0.0f, 0.0f};
     // Share of the face's points (lips, eyes, brows, nose) hidden behind
-    // something in front of the face (a hand, an object), 0 when none.
+    // something in front of the face (a hand, an object, another head), 0
+    // when none.
     float occlusion = 0.0f;
     // Where pixel i's centre lies: i + pixelCentre (0.5 when pixel i spans
     // [i, i + 1), 0 when the labels put pixel centres on whole numbers).
