@@ -5,7 +5,7 @@
 #include <onnx/shape_inference/implementation.h>
 
 #include <climits>
-#include <cmath>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -152,10 +152,57 @@ bool notSetPadding(const onnx::NodeProto& node)
     return !a || (a->type() == onnx::AttributeProto::STRING && a->s() == "NOTSET");
 }
 
-bool finiteFloat(const onnx::NodeProto& node, const std::string& name)
+// Absent or exactly 1: OpenCV's importer leaves Gemm's alpha and beta unread.
+bool unitOrAbsent(const onnx::NodeProto& node, const std::string& name)
 {
     const onnx::AttributeProto* a = attribute(node, name);
-    return !a || (a->type() == onnx::AttributeProto::FLOAT && std::isfinite(a->f()));
+    return !a || (a->type() == onnx::AttributeProto::FLOAT && a->f() == 1.0f);
+}
+
+// The bit patterns of a float tensor that tensorUsable took.
+std::vector<uint32_t> floatBits(const onnx::TensorProto& t)
+{
+    std::vector<uint32_t> bits;
+    if (t.has_raw_data()) {
+        const std::string& raw = t.raw_data();
+        for (size_t i = 0; i + 4 <= raw.size(); i += 4)
+            bits.push_back(uint32_t(uint8_t(raw[i])) | uint32_t(uint8_t(raw[i + 1])) << 8 |
+                           uint32_t(uint8_t(raw[i + 2])) << 16 | uint32_t(uint8_t(raw[i + 3])) << 24);
+        return bits;
+    }
+    for (float f : t.float_data()) {
+        uint32_t b;
+        std::memcpy(&b, &f, sizeof b);
+        bits.push_back(b);
+    }
+    return bits;
+}
+
+bool symmetric(const onnx::TensorProto& t)
+{
+    if (t.dims_size() != 2 || t.dims(0) != t.dims(1))
+        return false;
+    const size_t n = size_t(t.dims(0));
+    const std::vector<uint32_t> bits = floatBits(t);
+    if (bits.size() != n * n)
+        return false;
+    for (size_t r = 0; r < n; ++r)
+        for (size_t c = r + 1; c < n; ++c)
+            if (bits[r * n + c] != bits[c * n + r])
+                return false;
+    return true;
+}
+
+// OpenCV's importer takes Gemm's B as N x K unless transB is written as 0, and
+// with transB 0 runs only a square B; ONNX takes B as K x N when transB is
+// absent. So an absent transB is taken only for a symmetric B, which both
+// readings multiply alike.
+bool gemmWeightsReadAsWritten(const onnx::NodeProto& node, const onnx::TensorProto& b)
+{
+    const onnx::AttributeProto* a = attribute(node, "transB");
+    if (!a)
+        return symmetric(b);
+    return a->type() == onnx::AttributeProto::INT && (a->i() == 1 || (a->i() == 0 && b.dims(0) == b.dims(1)));
 }
 
 // Normalised axis of a tensor of the given rank, -1 when out of range.
@@ -170,6 +217,11 @@ int64_t axisOf(const onnx::NodeProto& node, int64_t rank, int64_t fallback)
 struct Graph {
     std::map<std::string, const onnx::TensorProto*> constants;
     std::map<std::string, Shape> shapes;
+    int64_t opset = 0;
+    // OpenCV's importer leaves count_include_pad unread: it averages padded
+    // windows over the padding too for a model whose producer is "pytorch",
+    // over the input values alone for any other.
+    bool averagesOverPadding = false;
 
     const Shape* shapeOf(const std::string& name) const
     {
@@ -247,6 +299,7 @@ bool nodeAttributesUsable(const onnx::NodeProto& node, const Graph& g)
                ints(node, "dilations", dilations, {1, 1}) && allIn(dilations, 2, 1, kMaxWindow);
     }
     if (op == "MaxPool" || op == "AveragePool") {
+        // A padded average only where both OpenCV and ONNX leave the padding out.
         std::vector<int64_t> kernel, strides, pads, dilations;
         int64_t ceilMode = 0, storageOrder = 0, includePad = 0;
         return n == 1 &&
@@ -258,14 +311,17 @@ bool nodeAttributesUsable(const onnx::NodeProto& node, const Graph& g)
                ints(node, "dilations", dilations, {1, 1}) && allIn(dilations, 2, 1, 1) &&
                intValue(node, "ceil_mode", ceilMode, 0) && ceilMode == 0 &&
                intValue(node, "storage_order", storageOrder, 0) && storageOrder == 0 &&
-               intValue(node, "count_include_pad", includePad, 0) && (includePad == 0 || includePad == 1);
+               intValue(node, "count_include_pad", includePad, 0) && (includePad == 0 || includePad == 1) &&
+               (op == "MaxPool" || pads == std::vector<int64_t>{0, 0, 0, 0} ||
+                (includePad == 0 && !g.averagesOverPadding));
     }
     if (op == "Gemm") {
-        int64_t transA = 0, transB = 0;
-        return (n == 2 || (n == 3 && floatConstant(node, 2, g, 1))) && floatConstant(node, 1, g, 2) &&
-               onlyAttributes(node, {"alpha", "beta", "transA", "transB"}) && finiteFloat(node, "alpha") &&
-               finiteFloat(node, "beta") && intValue(node, "transA", transA, 0) && transA == 0 &&
-               intValue(node, "transB", transB, 0) && (transB == 0 || transB == 1);
+        int64_t transA = 0;
+        const onnx::TensorProto* b = floatConstant(node, 1, g, 2);
+        return (n == 2 || (n == 3 && floatConstant(node, 2, g, 1))) && b &&
+               onlyAttributes(node, {"alpha", "beta", "transA", "transB"}) && unitOrAbsent(node, "alpha") &&
+               unitOrAbsent(node, "beta") && intValue(node, "transA", transA, 0) && transA == 0 &&
+               gemmWeightsReadAsWritten(node, *b);
     }
     if (op == "MatMul")
         return n == 2 && floatConstant(node, 1, g, 2) && node.attribute_size() == 0;
@@ -341,7 +397,24 @@ bool nodeShapesUsable(const onnx::NodeProto& node, const Graph& g)
     }
     if (op == "Relu" || op == "Identity")
         return true;
-    if (op == "Softmax" || op == "Flatten")
+    if (op == "Softmax") {
+        // OpenCV normalises over the one axis named, axis 1 when none is. ONNX
+        // normalises over that axis and all after it before opset 13, from 13
+        // over that axis alone, the last when none is named. Taken where both
+        // cover the same axes, leaving out axes of size 1.
+        const Shape& x = *in[0];
+        const int64_t rank = int64_t(x.size());
+        const int64_t onnxAxis = axisOf(node, rank, g.opset < 13 ? 1 : -1);
+        const int64_t onnxEnd = g.opset < 13 ? rank : onnxAxis + 1;
+        const int64_t cvAxis = axisOf(node, rank, 1);
+        if (rank < 2 || onnxAxis < 1 || cvAxis < 1)
+            return false;
+        for (int64_t d = 0; d < rank; ++d)
+            if ((d >= onnxAxis && d < onnxEnd) != (d == cvAxis) && x[size_t(d)] != 1)
+                return false;
+        return true;
+    }
+    if (op == "Flatten")
         return in[0]->size() >= 2 && axisOf(node, int64_t(in[0]->size()), 1) >= 1;
     if (op == "Concat") {
         const int64_t axis = axisOf(node, int64_t(in[0]->size()), -1000);
@@ -379,17 +452,21 @@ bool modelUsable(onnx::ModelProto& model, const grevlin::GraphInfo& info)
 {
     if (!model.has_graph() || model.functions_size() > 0)
         return false;
-    bool defaultOpset = false;
+    // One operator set, the default one: what operators mean depends on its version.
+    int64_t opset = 0;
     for (const auto& o : model.opset_import()) {
-        if ((!o.domain().empty() && o.domain() != "ai.onnx") || o.version() < 1 || o.version() > kMaxOpset)
+        if ((!o.domain().empty() && o.domain() != "ai.onnx") || o.version() < 1 || o.version() > kMaxOpset ||
+            opset != 0)
             return false;
-        defaultOpset = true;
+        opset = o.version();
     }
     onnx::GraphProto& graph = *model.mutable_graph();
-    if (!defaultOpset || graph.sparse_initializer_size() > 0 || graph.node_size() == 0 || graph.output_size() == 0)
+    if (opset == 0 || graph.sparse_initializer_size() > 0 || graph.node_size() == 0 || graph.output_size() == 0)
         return false;
 
     Graph g;
+    g.opset = opset;
+    g.averagesOverPadding = model.producer_name() == "pytorch";
     for (const onnx::TensorProto& t : graph.initializer()) {
         if (t.name().empty() || !tensorUsable(t) || !g.constants.emplace(t.name(), &t).second)
             return false;

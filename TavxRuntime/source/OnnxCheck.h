@@ -6,7 +6,10 @@
 // packing tools write), every tensor holds exactly the data its shape asks
 // for, no tensor names data outside the body, and, for the container's input
 // shape, every value has a known, positive and bounded shape that each
-// operator accepts.
+// operator accepts. Attribute forms that the importer reads but computes
+// otherwise than ONNX (Gemm's alpha and beta, an absent transB, padding
+// counted in an average, a Softmax that ONNX takes over other axes) are
+// refused too.
 #pragma once
 
 #include <cstddef>
