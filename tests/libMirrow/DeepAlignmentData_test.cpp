@@ -123,11 +123,26 @@ TEST(DeepAlignmentData, BadFilesAreNotLoadedButTheNetworksAreCreated)
         std::function<BinaryWriter()> contents;
         const char* message;
     };
+    const float inf = std::numeric_limits<float>::infinity();
     const std::vector<float> image(96 * 96, 1.0f);
+    // The image with one value changed, in the middle of a row.
+    auto imageWith = [&image](float value) {
+        return [&image, value] {
+            std::vector<float> changed = image;
+            changed[40 * 96 + 17] = value;
+            return fixtures::binImageFile(changed);
+        };
+    };
     const Case cases[] = {
         {"no mean image", "mean_image.bin", nullptr, "error while reading file\n"},
+        {"mean not a number", "mean_image.bin", imageWith(nan), "error while reading file\n"},
+        {"mean infinite", "mean_image.bin", imageWith(-inf), "error while reading file\n"},
         {"short deviation image", "std_dev_image.bin",
          [&] { return fixtures::binImageFile(image).truncate(4); }, "error while reading file\n"},
+        {"deviation 0", "std_dev_image.bin", imageWith(0.0f), "error while reading file\n"},
+        {"deviation negative", "std_dev_image.bin", imageWith(-1.0f), "error while reading file\n"},
+        {"deviation not a number", "std_dev_image.bin", imageWith(nan), "error while reading file\n"},
+        {"deviation infinite", "std_dev_image.bin", imageWith(inf), "error while reading file\n"},
         {"no landmark file", "landmarks.bin", nullptr, "error while reading landmarks file\n"},
         {"no points", "landmarks.bin", [] { return fixtures::landmarksFile({}); },
          "error while reading landmarks file\n"},
@@ -185,6 +200,12 @@ TEST(DeepAlignmentData, BadFilesAreNotLoadedButTheNetworksAreCreated)
         EXPECT_NE(data->m_stage1, nullptr) << c.name;
         EXPECT_NE(data->m_stage2, nullptr) << c.name;
         // Nothing half-read is kept.
+        if (c.file == "mean_image.bin") {
+            EXPECT_EQ(data->m_meanImage, nullptr) << c.name;
+        }
+        if (c.file == "std_dev_image.bin") {
+            EXPECT_EQ(data->m_stdDevImage, nullptr) << c.name;
+        }
         if (c.file == "landmarks.bin") {
             EXPECT_EQ(data->m_numLandmarks, 0) << c.name;
             EXPECT_TRUE(data->m_landmarkGroups.empty()) << c.name;

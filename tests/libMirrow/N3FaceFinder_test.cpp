@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -20,6 +21,8 @@ using fixtures::FaceFinderCascade;
 namespace {
 
 const std::vector<int> kStageEnds = fixtures::syntheticStageEnds();
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const float kInf = std::numeric_limits<float>::infinity();
 
 // The cascade tables as they stand, for before/after comparisons.
 struct Tables {
@@ -153,6 +156,11 @@ TEST(N3FaceFinderCascadeFile, BadFilesAreNotLoaded)
              c.thresholds[797] = 10.0f;
          },
          0},
+        {"leaf value not a number", [](FaceFinderCascade& c) { c.leaf(0, 7) = kNaN; }, 0},
+        {"leaf value infinite", [](FaceFinderCascade& c) { c.leaf(400, 31) = kInf; }, 0},
+        {"stage threshold not a number", [](FaceFinderCascade& c) { c.thresholds[kStageEnds[3]] = kNaN; }, 0},
+        {"stage threshold infinitely low", [](FaceFinderCascade& c) { c.thresholds[kStageEnds[0]] = -kInf; }, 0},
+        {"last threshold not a number", [](FaceFinderCascade& c) { c.thresholds[798] = kNaN; }, 0},
     };
     for (bool loadedBefore : {false, true}) {
         for (const Case& c : cases) {

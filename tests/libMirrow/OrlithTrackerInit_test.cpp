@@ -483,6 +483,39 @@ TEST_F(TrackerSetUp, ModelRolesThatNameOneFileShareOneObject)
     }
 }
 
+TEST_F(TrackerSetUp, RecordsKeptOverAModelChangeTrackedWithoutRecordsHoldEveryUnit)
+{
+    // A pose model with more action units; the frame of the change passes no
+    // records, so the caller's record is not re-initialised by the tracker.
+    setup.usePoseModel();
+    fixtures::FaceModelFixture many = setup.model;
+    many.model.actionUnits.resize(40, many.model.actionUnits[0]);
+    many.save(setup.dir, "many.wfm", "many.fdp");
+    TestTracker& t = make(1);
+    FaceData out[1];
+    trackFrame(t, frame, out, -1, 1);
+    ASSERT_TRUE(out[0].arraysAllocated);
+    EXPECT_EQ(out[0].actionUnitCount, 0);
+
+    change(t, OrlithSettings::CHANGE_MODELS, [](OrlithSettings& s) {
+        s.pose_fitting_model = "many.wfm";
+        s.pose_fitting_fdp = "many.fdp";
+    });
+    next();
+    ASSERT_NE(t.poseModel, nullptr);
+    ASSERT_EQ(t.poseModel->actionUnitCount(), 40);
+    const OrlithSDK::FaceData& r = *t.faceTrackers[0]->result;
+    ASSERT_EQ(r.actionUnitCount, 40);
+
+    trackFrame(t, frame, out, -1, 1);
+    EXPECT_EQ(out[0].actionUnitCount, 0);
+    ASSERT_TRUE(out[0].actionUnits && out[0].actionUnitUsed);
+    for (int k = 0; k < r.actionUnitCount; ++k) {
+        EXPECT_EQ(out[0].actionUnits[k], r.actionUnits[k]) << k;
+        EXPECT_EQ(out[0].actionUnitUsed[k], r.actionUnitUsed[k]) << k;
+    }
+}
+
 TEST_F(TrackerSetUp, AModelThatCannotLoadIsReportedAndTrackingGoesOn)
 {
     setup.usePoseModel();

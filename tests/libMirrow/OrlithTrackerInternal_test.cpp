@@ -459,7 +459,58 @@ TEST(PerFaceTracker, TrackingDataAllocationAndCopy)
     EXPECT_EQ(bare.actionUnitNames, nullptr);
     EXPECT_EQ(poseOnly.tracker.result->actionUnitNames, nullptr);
     EXPECT_GT(bare.meshVertexCount, 0);
+    const float* bareVertices = bare.meshVertices;
     EXPECT_EQ(poseOnly.tracker.getTrackingData(&bare), 1);
+    EXPECT_EQ(bare.meshVertices, bareVertices);
+
+    // One record passed on to a tracker whose models hold another number of
+    // action units: every unit value the tracker copies lands in arrays long
+    // enough for it, also when the record counts no units.
+    ModelSetup manySetup;
+    const auto unit = manySetup.fixture.model.actionUnits[0];
+    manySetup.fixture.model.actionUnits.resize(40, unit);
+    auto many = manySetup.load();
+    ASSERT_TRUE(many);
+    ASSERT_EQ(many->actionUnitCount(), 40);
+    ASSERT_EQ(many->vertexCount, pose->vertexCount);
+    const struct {
+        const char* name;
+        Candide3Model *firstPose, *firstAu, *thenPose, *thenAu;
+        int reported;
+    } passes[] = {
+        {"pose only, then more units pose only", pose.get(), nullptr, many.get(), nullptr, 0},
+        {"units counted, then more units pose only", pose.get(), au.get(), many.get(), nullptr, 0},
+        {"more units pose only, then fewer", many.get(), nullptr, pose.get(), nullptr, 0},
+        {"pose only, then units counted", many.get(), nullptr, pose.get(), au.get(), 2},
+    };
+    for (const auto& p : passes) {
+        SCOPED_TRACE(p.name);
+        FaceData record;
+        {
+            Rig first;
+            first.initFitted(p.firstPose, p.firstAu);
+            first.step(true, 0);
+            first.tracker.getTrackingData(&record);
+            ASSERT_TRUE(record.arraysAllocated);
+        }
+        Rig then;
+        then.initFitted(p.thenPose, p.thenAu);
+        then.step(true, 0);
+        FaceData& t = *then.tracker.result;
+        for (int k = 0; k < t.actionUnitCount; ++k) {
+            t.actionUnits[k] = 0.25f * float(k + 1);
+            t.actionUnitUsed[k] = k % 2;
+        }
+        then.tracker.getTrackingData(&record);
+        EXPECT_EQ(record.actionUnitCount, p.reported);
+        EXPECT_EQ(record.actionUnitNames != nullptr, p.reported > 0);
+        EXPECT_EQ(record.meshVertexCount, t.meshVertexCount);
+        ASSERT_TRUE(record.actionUnits && record.actionUnitUsed);
+        for (int k = 0; k < t.actionUnitCount; ++k) {
+            EXPECT_EQ(record.actionUnits[k], 0.25f * float(k + 1)) << k;
+            EXPECT_EQ(record.actionUnitUsed[k], k % 2) << k;
+        }
+    }
 }
 
 TEST(PerFaceTracker, InitChangeMasks)

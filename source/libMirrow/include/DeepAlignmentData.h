@@ -41,8 +41,9 @@ public:
     float calculateTrackingQuality(FDP* points, float yaw) const;
 
     // File readers; each prints its message and returns false on failure,
-    // leaving *out (or the point list) empty.
-    bool loadBinImage(const std::string& path, int size, CvMat** out);
+    // leaving *out (or the point list) empty. An image must hold finite values
+    // only, all above 0 when positive is set.
+    bool loadBinImage(const std::string& path, int size, CvMat** out, bool positive = false);
     bool loadBinLandmarks(const std::string& path);
     bool loadInitShape(const std::string& path, CvMat** out);
 

@@ -69,7 +69,7 @@ DeepAlignmentData::DeepAlignmentData(const std::string& directory, bool useRefin
 {
     const std::string base = directory + "/NN/onn/";
     m_loaded = loadBinImage(base + "mean_image.bin", m_imageSize, &m_meanImage) &&
-               loadBinImage(base + "std_dev_image.bin", m_imageSize, &m_stdDevImage) &&
+               loadBinImage(base + "std_dev_image.bin", m_imageSize, &m_stdDevImage, true) &&
                loadBinLandmarks(base + "landmarks.bin") && loadInitShape(base + "init_shape.bin", &m_initShape);
 
     unsigned char key[16];
@@ -116,7 +116,7 @@ ONN::INNRunner* DeepAlignmentData::getRunner(DanModelIdentifier id)
     return nullptr;
 }
 
-bool DeepAlignmentData::loadBinImage(const std::string& path, int size, CvMat** out)
+bool DeepAlignmentData::loadBinImage(const std::string& path, int size, CvMat** out, bool positive)
 {
     if (!out)
         return false;
@@ -128,8 +128,14 @@ bool DeepAlignmentData::loadBinImage(const std::string& path, int size, CvMat** 
     }
     CvMat* image = cvCreateMat(size, size, CV_32FC1);
     for (int row = 0; row < size; ++row) {
-        if (!file.read(image->data.ptr + static_cast<size_t>(row) * image->step, sizeof(float),
-                       static_cast<size_t>(size))) {
+        const auto values = reinterpret_cast<float*>(image->data.ptr + static_cast<size_t>(row) * image->step);
+        // The crop is normalised by these images: every value must be finite,
+        // and a divisor above 0.
+        const bool ok = file.read(values, sizeof(float), static_cast<size_t>(size)) &&
+                        std::all_of(values, values + size, [positive](float v) {
+                            return std::isfinite(v) && (!positive || v > 0.0f);
+                        });
+        if (!ok) {
             cvReleaseMat(&image);
             std::puts("error while reading file");
             return false;

@@ -193,6 +193,11 @@ bool N3FaceFinder::loadCascadeData(const char* path)
     std::fclose(f);
     if (!complete)
         return false;
+    // Values that are not finite decide every window alike (a score that is
+    // not a number passes every stage).
+    auto finite = [](float v) { return std::isfinite(v); };
+    if (!std::all_of(lut.begin(), lut.end(), finite) || !std::all_of(thresholds.begin(), thresholds.end(), finite))
+        return false;
     const long stageEnds = std::count_if(thresholds.begin(), thresholds.end(),
                                          [](float t) { return t != kNoStageEnd; });
     if (stageEnds != FF_NSTAGES || thresholds[kTrees - 1] == kNoStageEnd)

@@ -502,7 +502,18 @@ int OrlithTrackerInternal::getTrackingData(FaceData* out)
     // A record allocated for other counts (or not at all) is allocated again.
     const bool fits = out->arraysAllocated && out->points2D && countsOf(*out) == want &&
                       (!models || (out->points3D && out->points3DRelative && out->meshVertices &&
-                                   out->meshTriangles && (r.actionUnitCount == 0 || out->actionUnits)));
+                                   out->meshVerticesProjected && out->texCoords && out->texCoordsStatic &&
+                                   out->meshTriangles && (r.shapeUnitCount == 0 || out->shapeUnits) &&
+                                   (r.actionUnitCount == 0 || (out->actionUnits && out->actionUnitUsed))));
+    if (fits && models && !hasAu && r.actionUnitCount > 0) {
+        // Without an action-unit model the record counts no units, so the
+        // length of its unit arrays is known nowhere: they are made again for
+        // the values copied below.
+        delete[] out->actionUnits;
+        delete[] out->actionUnitUsed;
+        out->actionUnits = new float[r.actionUnitCount]();
+        out->actionUnitUsed = new int[r.actionUnitCount]();
+    }
     if (!fits) {
         out->reinit();
         if (models) {
