@@ -137,7 +137,7 @@ bool stopOnceWritten(const std::string& args, const std::string& file)
 
 TEST(TrainCli, AStoppedNetworkTrainingTakenUpEndsAsAWholeRun)
 {
-    if (run("").out.find("align") == std::string::npos)
+    if (run("").out.find("finder, align") == std::string::npos)
         GTEST_SKIP() << "configure with -DKELVANE_BUILD_NETWORK_TRAINERS=ON";
     fixtures::TempDir dir;
     const std::string args = "align --tiny --threads 2 --epochs 5 --count 60 --heldout 10";
