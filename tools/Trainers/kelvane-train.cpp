@@ -58,6 +58,16 @@ bool parseCount(const std::string& text, long long* out)
     return true;
 }
 
+bool parseReal(const char* text, double lo, double hi, double* out)
+{
+    char* end = nullptr;
+    const double v = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !(v >= lo && v <= hi))
+        return false;
+    *out = v;
+    return true;
+}
+
 std::vector<std::string> split(const std::string& text)
 {
     std::vector<std::string> out;
@@ -149,21 +159,16 @@ int main(int argc, char** argv)
                 return usage();
             options.epochs = int(epochs);
         } else if (a == "--identity-spread" && hasValue) {
-            char* end = nullptr;
-            const char* text = argv[++i];
-            identitySpread = std::strtod(text, &end);
-            if (end == text || *end != '\0' || !(identitySpread >= 0.0 && identitySpread <= 1.5))
+            if (!parseReal(argv[++i], 0.0, 1.5, &identitySpread))
                 return usage();
-        } else if ((a == "--covering-faces" || a == "--covered-confidence") && hasValue) {
-            char* end = nullptr;
-            const char* text = argv[++i];
-            const double v = std::strtod(text, &end);
-            if (end == text || *end != '\0' || !(v >= 0.0 && v <= 1.0))
+        } else if (a == "--covering-faces" && hasValue) {
+            if (!parseReal(argv[++i], 0.0, 1.0, &coveringFaces))
                 return usage();
-            if (a == "--covering-faces")
-                coveringFaces = v;
-            else
-                options.coveredConfidence = float(v);
+        } else if (a == "--covered-confidence" && hasValue) {
+            double confidence = 0.0;
+            if (!parseReal(argv[++i], 0.0, 1.0, &confidence))
+                return usage();
+            options.coveredConfidence = float(confidence);
         } else if (a == "--checkpoint" && hasValue) {
             options.checkpointDir = argv[++i];
         } else if (a == "--heldout" && hasValue) {
