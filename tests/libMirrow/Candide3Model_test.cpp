@@ -293,6 +293,13 @@ TEST(FaceModelInit, RefusedModels)
         {"pupils at one place", [](ModelSetup& s) { s.fixture.model.vertices[1] = s.fixture.model.vertices[0]; }},
         {"no pupil", [](ModelSetup& s) { s.fixture.map(3, 6, -1); }},
         {"model file without shape units", [](ModelSetup& s) { s.fixture.model.writeShapeUnits = false; }},
+        {"shape that overflows when scaled to the pupil distance",
+         [](ModelSetup& s) {
+             // Pupils 0.02 apart scale everything by 3.25: 3e38 no longer fits a float.
+             s.fixture.model.vertices[0][0] = 0.01f;
+             s.fixture.model.vertices[1][0] = -0.01f;
+             s.fixture.model.vertices[20][0] = 3.0e38f;
+         }},
     };
     for (const Case& c : cases) {
         ModelSetup setup;

@@ -39,6 +39,7 @@ public:
     bool init(const OrlithSettings* settings, const char* dir, MODEL_TYPE type);
     bool initReduced(const Candide3Model* full);
     void loadAuNames(const OrlithSettings* settings);
+    // False when the pupils give no scale or the scaled shape or bases do not stay finite.
     bool scaleToEyeDistance();
     float getIPD() const { return ipd; }
     // Rescales the neutral shape and both bases to a new pupil distance. Refuses

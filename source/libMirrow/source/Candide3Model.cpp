@@ -526,6 +526,9 @@ bool Candide3Model::scaleToEyeDistance() {
     cv::multiply(ref3, cv::Scalar::all(k), ref3);
     for (int v : {va, vb}) referenceShape->data.fl[3 * v + 2] += 0.006f;
     cvCopy(referenceShape, baseShape);
+    // Finite file values can still overflow once scaled.
+    for (const CvMat* m : {referenceShape, shapeUnitBasis, actionUnitBasis})
+        if (m && !cv::checkRange(cv::cvarrToMat(m))) return false;
     return true;
 }
 
