@@ -19,13 +19,13 @@ fi
 cmake --build "$build" -j"$threads" --target kelvane-evaluate kelvane-faceworld >/dev/null
 
 # Both paths' configurations, with the face models, pointing at the new data:
-# the shipped classical (use_onn 0) and neural (use_onn 2) configurations.
+# the shipped classical (use_onn 0) and default, neural (use_onn 2) ones.
 cfgs="$root/Samples/data/Facial Features Tracker"
-if [ ! -f "$cfgs - Ultra.cfg" ] || [ ! -f "$cfgs - Neural.cfg" ]; then
+if [ ! -f "$cfgs - Classical.cfg" ] || [ ! -f "$cfgs - Ultra.cfg" ]; then
   echo "no sample configurations at $cfgs - *.cfg: training done, evaluation skipped"
   exit 0
 fi
-for path in classical:Ultra:0 neural:Neural:2; do
+for path in classical:Classical:0 neural:Ultra:2; do
   IFS=: read -r name file onn <<< "$path"
   sed -e 's/^bdts_data_path .*/bdts_data_path bdts/' -e "s/^use_onn .*/use_onn $onn/" "$cfgs - $file.cfg" \
       > "$out/$name.cfg"

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Makes docs/kelvane-output.png, the README's picture of what Kelvane writes:
 # renders a held-out face-world clip (a seed that training never uses), runs
-# the Release Kelvane on it once with the default configuration and once with
-# the neural one, and tiles a few frames of each run's output.avi, one row
-# per configuration, labelled with its name.
+# the Release Kelvane on it once with the default (neural) configuration and
+# once with the classical one, and tiles a few frames of each run's
+# output.avi, one row per configuration, labelled with its name.
 #
 #   scripts/make-output-picture.sh [OUT.png]     (default: docs/kelvane-output.png)
 #
@@ -16,7 +16,7 @@ frames=100
 picks=(20 45 70 95)
 configurations=(
   "Facial Features Tracker - Ultra.cfg"
-  "Facial Features Tracker - Neural.cfg"
+  "Facial Features Tracker - Classical.cfg"
 )
 
 "$root/scripts/setup.sh" ffmpeg fonts-dejavu-core

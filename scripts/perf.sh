@@ -5,8 +5,9 @@
 # per-frame step and its peak memory. Arguments go to the program:
 #   scripts/perf.sh [--passes N] [--warmup N] [--frames N] [--cascade FILE]
 #                   [--kelvane FILE] [[configuration.cfg] video]
-# Without a video it uses the default configuration and video. JOBS sets the
-# build's parallel jobs (default: every core).
+# Without a video it uses the classical configuration (the speed targets are
+# the classical path's) and the default video. JOBS sets the build's parallel
+# jobs (default: every core).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh"

@@ -8,7 +8,8 @@
 //
 //   TrackComparison [options] [[configuration] video]
 //
-// No argument: the default configuration and video; one: the video; two: the
+// No argument: the classical configuration (the speed targets are the
+// classical path's) and the default video; one: the video; two: the
 // configuration and the video. Options:
 //   --passes N      timed passes over the frames in each column (default 3)
 //   --warmup N      untimed calls at the start of each column (default 25)
@@ -61,7 +62,8 @@ const int kWidth = 640, kHeight = 480;
 const double kTrackTargetMs = 3.0, kCascadeTargetRatio = 10.0, kFloorTargetRatio = 1.5, kMemoryTargetMB = 150.0;
 
 struct Options {
-    std::string configuration = std::string(KELVANE_SOURCE_DIR) + "/Samples/data/Facial Features Tracker - Ultra.cfg";
+    std::string configuration =
+        std::string(KELVANE_SOURCE_DIR) + "/Samples/data/Facial Features Tracker - Classical.cfg";
     std::string video = std::string(KELVANE_SOURCE_DIR) + "/Samples/Tavrenix/data/videos/driver_monitoring_1.mp4";
     std::string cascade = KELVANE_CASCADE;
     std::string kelvane = KELVANE_EXE;

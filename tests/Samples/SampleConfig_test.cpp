@@ -1,4 +1,4 @@
-// The shipped configuration: every setting written out where the reader
+// The shipped configurations: every setting written out where the reader
 // finds it, and read back as intended.
 #include <gtest/gtest.h>
 
@@ -16,8 +16,9 @@ using OrlithSDK::OrlithSettings;
 namespace {
 
 const std::string kDataDir = std::string(KELVANE_SOURCE_DIR) + "/Samples/data/";
+// The default configuration (the neural path) and the classical one.
 const std::string kConfig = kDataDir + "Facial Features Tracker - Ultra.cfg";
-const std::string kNeuralConfig = kDataDir + "Facial Features Tracker - Neural.cfg";
+const std::string kClassicalConfig = kDataDir + "Facial Features Tracker - Classical.cfg";
 
 // Every setting the reader knows.
 const std::vector<std::string> kKeys = {
@@ -59,7 +60,7 @@ std::vector<int> values(const OqCfgArr<int>& a)
 // set it again.
 TEST(SampleConfig, EverySettingIsFoundOnItsOwnLine)
 {
-    for (const std::string& config : {kConfig, kNeuralConfig}) {
+    for (const std::string& config : {kConfig, kClassicalConfig}) {
         SCOPED_TRACE(config);
         const std::string text = readText(config);
         ASSERT_FALSE(text.empty());
@@ -79,10 +80,10 @@ TEST(SampleConfig, EverySettingIsFoundOnItsOwnLine)
     }
 }
 
-// The neural configuration is the classical one with the neural path and
+// The default configuration is the classical one with the neural path and
 // both alignment stages, and its own face finder's sensitivity: every
 // setting line is the same but those two.
-TEST(SampleConfig, NeuralConfigDiffersOnlyInThePath)
+TEST(SampleConfig, DefaultDiffersFromTheClassicalOnlyInThePath)
 {
     auto settingLines = [](const std::string& text) {
         std::vector<std::string> lines;
@@ -98,8 +99,8 @@ TEST(SampleConfig, NeuralConfigDiffersOnlyInThePath)
         }
         return lines;
     };
-    std::vector<std::string> classical = settingLines(readText(kConfig));
-    const std::vector<std::string> neural = settingLines(readText(kNeuralConfig));
+    std::vector<std::string> classical = settingLines(readText(kClassicalConfig));
+    const std::vector<std::string> neural = settingLines(readText(kConfig));
     ASSERT_FALSE(classical.empty());
     ASSERT_EQ(classical.size(), neural.size());
     const auto path = std::find(classical.begin(), classical.end(), "use_onn 0");
@@ -110,14 +111,14 @@ TEST(SampleConfig, NeuralConfigDiffersOnlyInThePath)
     *sensitivity = "face_detector_sensitivity 0.5";
     EXPECT_EQ(neural, classical);
 
-    OrlithSettings s(kNeuralConfig.c_str());
+    OrlithSettings s(kConfig.c_str());
     EXPECT_EQ(s.getUseONN(), 2u);
     EXPECT_EQ(s.getBdtsDataPath(), kDataDir + "bdts");
 }
 
 TEST(SampleConfig, ReadsBackTheIntendedClassicalSettings)
 {
-    OrlithSettings s(kConfig.c_str());
+    OrlithSettings s(kClassicalConfig.c_str());
     EXPECT_FLOAT_EQ(s.getCameraFocus(), 3.0f);
     EXPECT_FLOAT_EQ(s.getRecoveryTimeout(), 800.0f);
     EXPECT_EQ(s.getBdtsDataPath(), kDataDir + "bdts");
