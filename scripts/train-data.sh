@@ -35,7 +35,10 @@ OMP_WAIT_POLICY=PASSIVE "$train" cascade,shapes,face,ears,verifier,initshape,pup
     --threads "$threads" --count 8000 | tee "$out/training.txt"
 OMP_WAIT_POLICY=PASSIVE "$train" finder --out "$out/bdts" --seed 1 --threads 4 --count 3000 \
     --heldout 300 | tee -a "$out/training.txt"
+# A fifth of the alignment's faces are partly covered by a nearer head, whose
+# points it learns to give no confidence, so that a face passing behind
+# another is let go rather than followed onto the nearer one.
 OMP_WAIT_POLICY=PASSIVE "$train" align --out "$out/bdts" --seed 1 --threads "$threads" --count 40000 \
-    --heldout 300 --identity-spread 0.7 | tee -a "$out/training.txt"
+    --heldout 300 --identity-spread 0.7 --covering-faces 0.2 --covered-confidence 0 | tee -a "$out/training.txt"
 
 "$root/scripts/evaluate-data.sh" "$out"
