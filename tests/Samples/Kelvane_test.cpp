@@ -282,7 +282,7 @@ TEST(Kelvane, ShippedDataTracksARenderedFaceAndDrawsIt)
     std::string error;
     ASSERT_TRUE(faceworld::writeVideo(v, error)) << error;
 
-    for (const char* path : {"Ultra", "Neural"}) {
+    for (const char* path : {"Ultra", "Classical"}) {
         SCOPED_TRACE(path);
         const fixtures::ProcessResult r = runKelvane({shippedConfiguration(path), v.path}, dir.path());
         ASSERT_EQ(r.status, 0) << r.out << r.err;
