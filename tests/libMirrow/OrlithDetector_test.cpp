@@ -570,6 +570,37 @@ TEST(OrlithDetector, ClassicalDetectionFromTheInitialShape)
     }
 }
 
+TEST(OrlithDetector, RefiningPassWithoutABoxKeepsTheFirstResult)
+{
+    // Every landmark starts at the box centre and moves alike, so the first
+    // result has no extent and its face box no side: the refining pass cannot
+    // run, and the initial shape must not come back as the result.
+    DetectorDataSet set;
+    for (Landmark& l : set.landmarks)
+        l.x = l.y = 0.0f;
+    set.frontal.dy = 0.05f;
+    Loaded s(set);
+    OrlithDetector& d = *s.detector;
+    std::unique_ptr<ONN::INNRunner> runner(d.initShapeData->getModel()->CreateRunner());
+    const int W = 320, H = 240;
+    Image image(W, H);
+    const CvRect box = cvRect(100, 60, 120, 120);  // centre (160, 120)
+    FDP points;
+    float yaw = 0.0f;
+    testing::internal::CaptureStdout();  // the box computation finds the points flipped
+    const bool ok = d.detectFeaturePointsLBF(image.img, box, runner.get(), &points, yaw, true, false, 1, 1);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ok);
+    for (const Landmark& l : set.landmarks) {
+        const FeaturePoint& p = points.getFP(l.group, l.index);
+        const std::string at = FDP::getFPName(l.group, l.index);
+        EXPECT_EQ(p.detected, 1) << at;
+        EXPECT_EQ(p.pos[2], -1.0f) << at;
+        EXPECT_NEAR(p.pos[0], 160.0f / W, 1e-5f) << at;
+        EXPECT_NEAR(p.pos[1], (120.0f + 120.0f * 0.05f) / H, 1e-5f) << at;
+    }
+}
+
 TEST(OrlithDetector, ClassicalQualityComesFromTheVerifier)
 {
     Loaded s;

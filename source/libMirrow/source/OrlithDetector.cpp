@@ -290,10 +290,11 @@ bool OrlithDetector::detectFeaturePointsLBF(IplImage* image, const CvRect& box, 
         return false;
     if (refine) {
         CvRect box2;
-        if (calculateBoundingBox(image->width, image->height, points, &box2, false)) {
-            detectPointsLBF(image, box2, &start, yaw, 1, threads);
+        // A pass that cannot run leaves the initial shape in start: the
+        // first result stays.
+        if (calculateBoundingBox(image->width, image->height, points, &box2, false) &&
+            detectPointsLBF(image, box2, &start, yaw, 1, threads))
             *points = start;
-        }
     }
     if (!verify)
         return true;
