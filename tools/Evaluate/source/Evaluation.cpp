@@ -77,6 +77,10 @@ bool readTruth(const std::string& path, double ipd, std::vector<TruthFrame>* fra
                 pointColumns.push_back({g, i, at[c], at[stem + "y"], at[stem + "v"]});
         }
     }
+    if (pointColumns.empty()) {
+        *error = "the label file has no point columns";
+        return false;
+    }
     std::map<int, TruthFrame> byFrame;
     for (const std::vector<std::string>& row : rows) {
         double v[21];
@@ -86,7 +90,8 @@ bool readTruth(const std::string& path, double ipd, std::vector<TruthFrame>* fra
                 return false;
             }
         }
-        if (v[0] < 0 || v[0] > 1e8 || v[2] < 1 || v[3] < 1 || !(v[4] > 0) || !(v[10] > 0)) {
+        if (v[0] < 0 || v[0] > 1e8 || v[2] < 1 || v[2] > 1e6 || v[3] < 1 || v[3] > 1e6 || !(v[4] > 0) ||
+            !(v[10] > 0)) {
             *error = "the label file has a row out of range";
             return false;
         }
@@ -111,9 +116,15 @@ bool readTruth(const std::string& path, double ipd, std::vector<TruthFrame>* fra
         const double focalPixels = v[4] * std::min(f.width, f.height) * 0.5;
         face.interOcular = ipd * focalPixels / face.translation[2];
         for (const PointColumns& pc : pointColumns) {
+            // A point left out would score the face on the others alone.
             double x, y, vis;
-            if (number(row[pc.x], &x) && number(row[pc.y], &y) && number(row[pc.v], &vis))
-                face.points[{pc.group, pc.index}] = {float(x), float(y), int(vis)};
+            if (!number(row[pc.x], &x) || !number(row[pc.y], &y) || !number(row[pc.v], &vis) ||
+                (vis != 0 && vis != 1 && vis != 2)) {
+                *error = "the label file has a bad value of point " + std::to_string(pc.group) + "." +
+                         std::to_string(pc.index);
+                return false;
+            }
+            face.points[{pc.group, pc.index}] = {float(x), float(y), int(vis)};
         }
         f.faces.push_back(std::move(face));
     }
