@@ -577,8 +577,32 @@ TEST(EvaluationRun, TracksARenderedClipAgainstItsLabels)
     noConfig.config = dir.file("none.cfg");
     noLabels.labels = dir.file("none.csv");
     noTable.perFramePath = dir.path() + "no/such/dir/frames.csv";
+    // The clip's labels with each frame's rows written again under the numbers
+    // frames(frame) gives, scored over the whole clip.
+    auto relabelled = [&](const char* name, std::vector<int> (*frames)(int)) {
+        std::ifstream in(o.labels);
+        std::string text, line;
+        std::getline(in, line);
+        text = line + '\n';
+        while (std::getline(in, line))
+            for (int to : frames(std::stoi(cells(line)[1])))
+                text += withCell(line, "frame", std::to_string(to));
+        RunOptions r = o;
+        r.labels = dir.writeText(name, text);
+        r.maxFrames = -1;
+        return r;
+    };
+    const RunOptions shortLabels =
+        relabelled("short.csv", [](int f) { return f < 4 ? std::vector<int>{f} : std::vector<int>{}; });
+    const RunOptions gap =
+        relabelled("gap.csv", [](int f) { return f != 3 ? std::vector<int>{f} : std::vector<int>{}; });
+    const RunOptions late = relabelled("late.csv", [](int f) { return std::vector<int>{f + 1}; });
+    const RunOptions longer =
+        relabelled("long.csv", [](int f) { return f == 5 ? std::vector<int>{5, 6} : std::vector<int>{f}; });
     for (const Bad& b : {Bad{"video", noVideo}, Bad{"configuration", noConfig}, Bad{"label file", noLabels},
-                         Bad{"frames.csv", noTable}}) {
+                         Bad{"frames.csv", noTable}, Bad{"no face in frame 4", shortLabels},
+                         Bad{"no face in frame 0", late}, Bad{"no face in frame 3", gap},
+                         Bad{"before the label file's frame 6", longer}}) {
         Figures unused;
         EXPECT_FALSE(evaluateVideo(b.options, &unused, &error)) << b.what;
         EXPECT_NE(error.find(b.what), std::string::npos) << error;

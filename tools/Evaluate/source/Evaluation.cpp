@@ -446,7 +446,8 @@ bool evaluateVideo(const RunOptions& o, Figures* figures, std::string* error)
     std::vector<OrlithSDK::FaceData> out(static_cast<size_t>(faces));
     cv::VideoWriter writer;
     cv::Mat frame;
-    for (int index = 0; (o.maxFrames < 0 || index < o.maxFrames) && capture.read(frame); ++index) {
+    int index = 0;
+    for (; (o.maxFrames < 0 || index < o.maxFrames) && capture.read(frame); ++index) {
         if (frame.empty() || frame.type() != CV_8UC3) {
             *error = "the video has frames that are not 8-bit colour";
             return false;
@@ -475,12 +476,14 @@ bool evaluateVideo(const RunOptions& o, Figures* figures, std::string* error)
             t.eyeClosure[0] = out[size_t(k)].eyeClosure[0];
             t.eyeClosure[1] = out[size_t(k)].eyeClosure[1];
         }
-        TruthFrame empty;
-        empty.frame = index;
-        empty.width = packed.cols;
-        empty.height = packed.rows;
+        // Every frame of a labelled clip has a row per face: a frame without
+        // one means labels cut short or numbered from another frame.
         const auto it = byFrame.find(index);
-        const TruthFrame& labels = it != byFrame.end() ? *it->second : empty;
+        if (it == byFrame.end()) {
+            *error = "the label file has no face in frame " + std::to_string(index);
+            return false;
+        }
+        const TruthFrame& labels = *it->second;
         if (labels.width != packed.cols || labels.height != packed.rows) {
             *error = "the labels are for another frame size";
             return false;
@@ -510,6 +513,11 @@ bool evaluateVideo(const RunOptions& o, Figures* figures, std::string* error)
                                        2, cv::Scalar(0, 0, 255), cv::FILLED);
             writer.write(drawn);
         }
+    }
+    if ((o.maxFrames < 0 || index < o.maxFrames) && !truth.empty() && truth.back().frame >= index) {
+        *error = "the video ends after " + std::to_string(index) + " frames, before the label file's frame " +
+                 std::to_string(truth.back().frame);
+        return false;
     }
     if (perFrame && (std::ferror(perFrame.get()) || std::fclose(perFrame.release()) != 0)) {
         *error = "cannot write " + o.perFramePath;

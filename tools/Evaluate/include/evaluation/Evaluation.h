@@ -163,7 +163,8 @@ struct RunOptions {
 };
 
 // Runs a new tracker over the video and scores every frame against the
-// labels. False, with a message, when something cannot be opened.
+// labels. False, with a message, when something cannot be opened, or when
+// a frame has no labelled face or the video ends before its labels.
 bool evaluateVideo(const RunOptions& options, Figures* figures, std::string* error);
 
 }  // namespace evaluation
