@@ -43,8 +43,15 @@ faceworld="$build/tools/FaceWorld/kelvane-faceworld"
 render() {  # name frames options...
   local name="$1" frames="$2"
   shift 2
-  [ -f "$out/clips/$name.csv" ] && return
-  "$faceworld" video "$out/clips/$name.mp4" --frames "$frames" --threads "$threads" "$@" >/dev/null
+  [ -f "$out/clips/$name.csv" ] && [ -f "$out/clips/$name.mp4" ] && return
+  # Rendered aside and moved in whole, so that a run stopped part way
+  # renders the clip again next time instead of scoring half of it.
+  rm -rf "$out/clips/partial"
+  mkdir -p "$out/clips/partial"
+  "$faceworld" video "$out/clips/partial/$name.mp4" --frames "$frames" --threads "$threads" "$@" >/dev/null
+  mv "$out/clips/partial/$name.mp4" "$out/clips/$name.mp4"
+  mv "$out/clips/partial/$name.csv" "$out/clips/$name.csv"
+  rmdir "$out/clips/partial"
 }
 render wild 500 --seed 9001 --min-face 90
 render driver 500 --preset driver --seed 9002

@@ -4,6 +4,7 @@
 // the tracker over a rendered labelled clip with its per-frame table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -24,6 +25,52 @@ namespace {
 using namespace evaluation;
 
 constexpr double kPi = 3.14159265358979323846;
+
+std::vector<std::string> cells(const std::string& line)
+{
+    std::vector<std::string> out(1);
+    for (char c : line) {
+        if (c == ',')
+            out.emplace_back();
+        else if (c != '\n')
+            out.back() += c;
+    }
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& cells)
+{
+    std::string s;
+    for (const std::string& c : cells)
+        s += (s.empty() ? "" : ",") + c;
+    return s + '\n';
+}
+
+// A label row with the cell of the named column set to value.
+std::string withCell(const std::string& row, const std::string& column, const std::string& value)
+{
+    const std::vector<std::string> names = faceworld::labelColumns();
+    std::vector<std::string> c = cells(row);
+    const size_t at = size_t(std::find(names.begin(), names.end(), column) - names.begin());
+    EXPECT_LT(at, c.size()) << column;
+    if (at < c.size())
+        c[at] = value;
+    return joined(c);
+}
+
+// The header and a row with the point columns left out.
+std::string withoutPoints(const std::string& header, const std::string& row)
+{
+    std::vector<std::string> h, r;
+    const std::vector<std::string> hc = cells(header), rc = cells(row);
+    for (size_t k = 0; k < hc.size() && k < rc.size(); ++k) {
+        if (hc[k][0] == 'p' && hc[k].find('.') != std::string::npos)
+            continue;
+        h.push_back(hc[k]);
+        r.push_back(rc[k]);
+    }
+    return joined(h) + joined(r);
+}
 
 TEST(EvaluationLabels, ReadBackAsTheWorldWroteThem)
 {
@@ -68,12 +115,30 @@ TEST(EvaluationLabels, ReadBackAsTheWorldWroteThem)
     noFocal.replace(noFocal.find(",focal,"), 7, ",lens,");
     std::string badRow = faceworld::labelRow("x", 1, 0.0, 0, scene, r.labels[0]);
     badRow.replace(0, badRow.find(',', 2), "x,one");
+    // A point's cells, named as the world names them.
+    const faceworld::PointLabel& q = label.points[label.points.size() / 2];
+    const std::string point = "p" + std::to_string(q.group) + "." + std::to_string(q.index);
+    const std::string row = faceworld::labelRow("x", 1, 0, 0, scene, label);
     for (const Bad& b : {Bad{"no focal column", noFocal + faceworld::labelRow("x", 1, 0, 0, scene, label)},
-                         Bad{"frame not a number", header + badRow}, Bad{"short row", header + "x,1,2\n"}}) {
+                         Bad{"frame not a number", header + badRow}, Bad{"short row", header + "x,1,2\n"},
+                         Bad{"no point columns", withoutPoints(header, row)},
+                         Bad{"point x not a number", header + withCell(row, point + "_x", "x")},
+                         Bad{"point y empty", header + withCell(row, point + "_y", "")},
+                         Bad{"point y not finite", header + withCell(row, point + "_y", "nan")},
+                         Bad{"point visibility not a number", header + withCell(row, point + "_v", "?")},
+                         Bad{"point visibility out of range", header + withCell(row, point + "_v", "7")},
+                         Bad{"point visibility a fraction", header + withCell(row, point + "_v", "0.5")},
+                         Bad{"width out of range", header + withCell(row, "width", "1e12")},
+                         Bad{"height out of range", header + withCell(row, "height", "1e12")}}) {
         const std::string bad = dir.writeText("bad.csv", b.text);
+        error.clear();
         EXPECT_FALSE(readTruth(bad, 0.065, &frames, &error)) << b.what;
-        EXPECT_FALSE(error.empty());
+        EXPECT_FALSE(error.empty()) << b.what;
     }
+    // The row edited to a good value still reads.
+    EXPECT_TRUE(readTruth(dir.writeText("good.csv", header + withCell(row, point + "_v", "2")), 0.065, &frames,
+                          &error))
+        << error;
     EXPECT_FALSE(readTruth(dir.file("missing.csv"), 0.065, &frames, &error));
 }
 
@@ -512,8 +577,32 @@ TEST(EvaluationRun, TracksARenderedClipAgainstItsLabels)
     noConfig.config = dir.file("none.cfg");
     noLabels.labels = dir.file("none.csv");
     noTable.perFramePath = dir.path() + "no/such/dir/frames.csv";
+    // The clip's labels with each frame's rows written again under the numbers
+    // frames(frame) gives, scored over the whole clip.
+    auto relabelled = [&](const char* name, std::vector<int> (*frames)(int)) {
+        std::ifstream in(o.labels);
+        std::string text, line;
+        std::getline(in, line);
+        text = line + '\n';
+        while (std::getline(in, line))
+            for (int to : frames(std::stoi(cells(line)[1])))
+                text += withCell(line, "frame", std::to_string(to));
+        RunOptions r = o;
+        r.labels = dir.writeText(name, text);
+        r.maxFrames = -1;
+        return r;
+    };
+    const RunOptions shortLabels =
+        relabelled("short.csv", [](int f) { return f < 4 ? std::vector<int>{f} : std::vector<int>{}; });
+    const RunOptions gap =
+        relabelled("gap.csv", [](int f) { return f != 3 ? std::vector<int>{f} : std::vector<int>{}; });
+    const RunOptions late = relabelled("late.csv", [](int f) { return std::vector<int>{f + 1}; });
+    const RunOptions longer =
+        relabelled("long.csv", [](int f) { return f == 5 ? std::vector<int>{5, 6} : std::vector<int>{f}; });
     for (const Bad& b : {Bad{"video", noVideo}, Bad{"configuration", noConfig}, Bad{"label file", noLabels},
-                         Bad{"frames.csv", noTable}}) {
+                         Bad{"frames.csv", noTable}, Bad{"no face in frame 4", shortLabels},
+                         Bad{"no face in frame 0", late}, Bad{"no face in frame 3", gap},
+                         Bad{"before the label file's frame 6", longer}}) {
         Figures unused;
         EXPECT_FALSE(evaluateVideo(b.options, &unused, &error)) << b.what;
         EXPECT_NE(error.find(b.what), std::string::npos) << error;

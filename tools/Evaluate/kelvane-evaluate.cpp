@@ -23,7 +23,7 @@ int usage()
                  "                 also write a CSV row per labelled face and per false face of each frame:\n"
                  "                 frame,labelled,tracked,status,error,class (index -1, empty status or error:\n"
                  "                 none; error: mean point error / inter-ocular distance; class: aligned,\n"
-                 "                 false-ok, missed or false-face)\n"
+                 "                 false-ok, missed, hidden (mostly covered, not counted) or false-face)\n"
                  "  --points       also print each feature point's mean error over aligned faces\n");
     return 2;
 }

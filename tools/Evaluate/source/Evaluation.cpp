@@ -77,6 +77,10 @@ bool readTruth(const std::string& path, double ipd, std::vector<TruthFrame>* fra
                 pointColumns.push_back({g, i, at[c], at[stem + "y"], at[stem + "v"]});
         }
     }
+    if (pointColumns.empty()) {
+        *error = "the label file has no point columns";
+        return false;
+    }
     std::map<int, TruthFrame> byFrame;
     for (const std::vector<std::string>& row : rows) {
         double v[21];
@@ -86,7 +90,8 @@ bool readTruth(const std::string& path, double ipd, std::vector<TruthFrame>* fra
                 return false;
             }
         }
-        if (v[0] < 0 || v[0] > 1e8 || v[2] < 1 || v[3] < 1 || !(v[4] > 0) || !(v[10] > 0)) {
+        if (v[0] < 0 || v[0] > 1e8 || v[2] < 1 || v[2] > 1e6 || v[3] < 1 || v[3] > 1e6 || !(v[4] > 0) ||
+            !(v[10] > 0)) {
             *error = "the label file has a row out of range";
             return false;
         }
@@ -111,9 +116,15 @@ bool readTruth(const std::string& path, double ipd, std::vector<TruthFrame>* fra
         const double focalPixels = v[4] * std::min(f.width, f.height) * 0.5;
         face.interOcular = ipd * focalPixels / face.translation[2];
         for (const PointColumns& pc : pointColumns) {
+            // A point left out would score the face on the others alone.
             double x, y, vis;
-            if (number(row[pc.x], &x) && number(row[pc.y], &y) && number(row[pc.v], &vis))
-                face.points[{pc.group, pc.index}] = {float(x), float(y), int(vis)};
+            if (!number(row[pc.x], &x) || !number(row[pc.y], &y) || !number(row[pc.v], &vis) ||
+                (vis != 0 && vis != 1 && vis != 2)) {
+                *error = "the label file has a bad value of point " + std::to_string(pc.group) + "." +
+                         std::to_string(pc.index);
+                return false;
+            }
+            face.points[{pc.group, pc.index}] = {float(x), float(y), int(vis)};
         }
         f.faces.push_back(std::move(face));
     }
@@ -435,7 +446,8 @@ bool evaluateVideo(const RunOptions& o, Figures* figures, std::string* error)
     std::vector<OrlithSDK::FaceData> out(static_cast<size_t>(faces));
     cv::VideoWriter writer;
     cv::Mat frame;
-    for (int index = 0; (o.maxFrames < 0 || index < o.maxFrames) && capture.read(frame); ++index) {
+    int index = 0;
+    for (; (o.maxFrames < 0 || index < o.maxFrames) && capture.read(frame); ++index) {
         if (frame.empty() || frame.type() != CV_8UC3) {
             *error = "the video has frames that are not 8-bit colour";
             return false;
@@ -464,12 +476,14 @@ bool evaluateVideo(const RunOptions& o, Figures* figures, std::string* error)
             t.eyeClosure[0] = out[size_t(k)].eyeClosure[0];
             t.eyeClosure[1] = out[size_t(k)].eyeClosure[1];
         }
-        TruthFrame empty;
-        empty.frame = index;
-        empty.width = packed.cols;
-        empty.height = packed.rows;
+        // Every frame of a labelled clip has a row per face: a frame without
+        // one means labels cut short or numbered from another frame.
         const auto it = byFrame.find(index);
-        const TruthFrame& labels = it != byFrame.end() ? *it->second : empty;
+        if (it == byFrame.end()) {
+            *error = "the label file has no face in frame " + std::to_string(index);
+            return false;
+        }
+        const TruthFrame& labels = *it->second;
         if (labels.width != packed.cols || labels.height != packed.rows) {
             *error = "the labels are for another frame size";
             return false;
@@ -499,6 +513,11 @@ bool evaluateVideo(const RunOptions& o, Figures* figures, std::string* error)
                                        2, cv::Scalar(0, 0, 255), cv::FILLED);
             writer.write(drawn);
         }
+    }
+    if ((o.maxFrames < 0 || index < o.maxFrames) && !truth.empty() && truth.back().frame >= index) {
+        *error = "the video ends after " + std::to_string(index) + " frames, before the label file's frame " +
+                 std::to_string(truth.back().frame);
+        return false;
     }
     if (perFrame && (std::ferror(perFrame.get()) || std::fclose(perFrame.release()) != 0)) {
         *error = "cannot write " + o.perFramePath;

@@ -54,8 +54,8 @@ struct TruthFrame {
 // Reads a label file into frames, in frame order. The inter-ocular distance
 // of a face is the pupil distance `ipd` (metres) seen at the face's depth
 // (its projection when the head faces the camera), so that turning the head
-// does not shrink it. False, with a message, when the file cannot be read or
-// lacks a needed column.
+// does not shrink it. False, with a message, when the file cannot be read,
+// lacks a needed column or the point columns, or has a bad value.
 bool readTruth(const std::string& path, double ipd, std::vector<TruthFrame>* frames, std::string* error);
 
 // One face as the tracker returned it: points normalised with y from the top.
@@ -163,7 +163,8 @@ struct RunOptions {
 };
 
 // Runs a new tracker over the video and scores every frame against the
-// labels. False, with a message, when something cannot be opened.
+// labels. False, with a message, when something cannot be opened, or when
+// a frame has no labelled face or the video ends before its labels.
 bool evaluateVideo(const RunOptions& options, Figures* figures, std::string* error);
 
 }  // namespace evaluation
