@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -257,6 +258,10 @@ TEST(AlignmentRuntime, PerturbedRunsDoNotDependOnTheThreadCount)
     EXPECT_EQ(MathUtils::mwcrand(), 2137152497u);
     EXPECT_EQ(run(0, 1, false), single);
     EXPECT_EQ(MathUtils::mwcrand(), 2137152497u);
+    // A count from the configuration file beyond what memory holds runs the
+    // most runs there are.
+    const int most = AlignmentRuntime::kMostPerturbationRuns;
+    EXPECT_EQ(run(std::numeric_limits<int>::max(), 4, false), run(most, 4, false));
 }
 
 TEST(AlignmentRuntime, QuantisedModelMatchesItsFloatTwin)

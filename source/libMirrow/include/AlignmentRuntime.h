@@ -45,7 +45,10 @@ public:
     // the shape, in pixels of the image (its region of interest). False, with
     // the shape untouched, when there is no model, the image is unusable, or
     // a mirrored run is asked of a model with a landmark that has no mirror
-    // partner.
+    // partner. A run count below 1 counts as 1, one above kMostPerturbationRuns
+    // as that many (the count comes from the configuration file and sizes the
+    // runs' buffers).
+    static constexpr int kMostPerturbationRuns = 1000;
     bool findLandmarkPoints(IplImage* image, float centreRow, float centreColumn, float size, float* rows,
                             float* columns, float* unused1, float* unused2, float* unused3, int runs,
                             bool mirrored, int threads);

@@ -253,7 +253,7 @@ bool AlignmentRuntime::findLandmarkPoints(IplImage* image, float centreRow, floa
     ImageRegion region;
     if (!usable(image, mirrored, region))
         return false;
-    const int N = runs < 1 ? 1 : runs;
+    const int N = std::clamp(runs, 1, kMostPerturbationRuns);
     const size_t L = size_t(landmarkCount);
     const int F = lbf->getSparseNumOfFeatures();
     std::vector<float> shapes(2 * N * L + N + size_t(N) * 2 * L);
