@@ -420,3 +420,52 @@ TEST(InformationFitter, ModelWithoutActionUnits)
     fitter.InitInformFilter(5);
     EXPECT_TRUE(fitter.filterReady);
 }
+
+TEST(InformationFitter, PointsWithoutAFinitePositionAreIgnored)
+{
+    ModelSetup setup;
+    auto truth = setup.load();
+    ASSERT_TRUE(truth);
+    const int W = 640, H = 480;
+    const float rotation[3] = {0.0f, kPi + 0.1f, 0.0f};
+    const float translation[3] = {0.0f, 0.01f, 0.5f};
+    const FDP clean = facetest::trackedPoints(*truth, rotation, translation, W, H);
+
+    const struct {
+        const char* point;
+        float x, y;
+    } cases[] = {
+        {"3.5", NAN, 0.5f},        // a pupil: never part of the fit
+        {"2.1", 0.5f, INFINITY},   // the chin: never part of the fit
+        {"8.3", NAN, NAN},         // a mouth corner
+        {"3.7", -INFINITY, 0.4f},  // an eye corner
+    };
+    for (const auto& c : cases) {
+        int g, i;
+        FDP::parseFPName(c.point, g, i);
+        auto m = setup.load();
+        ASSERT_TRUE(m->reset_pose(&clean, float(W) / H, kPi));
+        EIFModelFitter fitter(m.get(), &clean, 0);
+        ASSERT_TRUE(fitter.pointSlots.count({g, i})) << c.point;
+        fitter.InitInformFilter(5);
+        ASSERT_TRUE(fitter.FitModelToFace(&clean, W, H, nullptr, 2)) << c.point;
+
+        FDP broken = clean;
+        broken.setFPPos(g, i, c.x, c.y, 0.0f);
+        EXPECT_TRUE(fitter.FitModelToFace(&broken, W, H, nullptr, 4)) << c.point;
+        EXPECT_NEAR(m->rotation[1], rotation[1], 5e-3f) << c.point;
+        EXPECT_NEAR(m->translation[2], translation[2], 0.02f) << c.point;
+
+        // Gone in the next frame: nothing of the bad position stays behind.
+        FDP without = clean;
+        FeaturePoint p = without.getFP(g, i);
+        p.defined = 0;
+        without.setFP(g, i, p);
+        EXPECT_TRUE(fitter.FitModelToFace(&without, W, H, nullptr, 4)) << c.point;
+        EXPECT_NEAR(m->rotation[1], rotation[1], 5e-3f) << c.point;
+        for (int k = 0; k < fitter.observations->rows; ++k)
+            EXPECT_TRUE(std::isfinite(fitter.observations->data.fl[k])) << c.point << " " << k;
+        for (int k = 0; k < fitter.systemModel->GetNumberOfStates(); ++k)
+            EXPECT_TRUE(std::isfinite(fitter.filter->x->data.fl[k])) << c.point << " " << k;
+    }
+}

@@ -152,6 +152,13 @@ void EIFModelFitter::GetImageFittFPs(const FDP* points, int width, int height) {
         const int g = slot.first.first, i = slot.first.second, k = slot.second;
         if (!points->FPIsDefined(g, i)) continue;
         const float* p = points->getFPPos(g, i);
+        // A position that is not finite is no observation: the point keeps its
+        // last one and is left out of the fit (even an ignored point's value
+        // reaches the state, as 0 times a non-finite innovation).
+        if (!std::isfinite(p[0]) || !std::isfinite(p[1])) {
+            if (noise) noise[2 * k] = noise[2 * k + 1] = kIgnoredNoise;
+            continue;
+        }
         observations->data.fl[2 * k] = (1.0f - 2.0f * p[0]) * ax;
         observations->data.fl[2 * k + 1] = (1.0f - 2.0f * p[1]) * ay;
         if (!noise) continue;
