@@ -222,6 +222,37 @@ TEST(Kelvane, UnwritableOutputFails)
     EXPECT_TRUE(fs::is_directory(dir.path() + "output.avi"));
 }
 
+// The video to track is ./output.avi itself, under whatever name: opening
+// the output would empty the video being read. The run stops at the output,
+// and the video keeps every frame.
+TEST(Kelvane, OutputNeverReplacesTheVideo)
+{
+    const std::vector<std::string> names = {"output.avi", "./output.avi", "sub/../output.avi", "<absolute>",
+                                            "link.avi"};
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        fixtures::TempDir dir;
+        fixtures::TestVideo video;
+        video.frames = 6;
+        const std::string path = dir.path() + "output.avi";
+        ASSERT_TRUE(video.write(path));
+        fs::create_directories(dir.path() + "sub");
+        fs::create_symlink(path, dir.path() + "link.avi");
+        const auto size = fs::file_size(path);
+        const std::string cfg = dir.writeText("empty.cfg", "");
+
+        const std::string arg = name == "<absolute>" ? path : name;
+        const fixtures::ProcessResult r = runKelvane({cfg, arg}, dir.path());
+        EXPECT_EQ(r.status, 1);
+        const std::vector<std::string> lines = r.outLines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), kOutputFailure) << r.out;
+        EXPECT_TRUE(statusLines(lines).empty());
+        EXPECT_EQ(fs::file_size(path), size);
+        EXPECT_EQ(fixtures::readableFrames(path), 6);
+    }
+}
+
 // A video without a face, through the shipped configuration and data: one
 // status line per frame (the face is searched for and not found), and an
 // output video with every frame at the input's size and rate.

@@ -31,6 +31,16 @@ bool openConfiguration(const std::string& path, std::ifstream& stream)
     return stream.is_open();
 }
 
+const char* const kOutputPath = "./output.avi";
+
+// The video being read is the output file itself (by any name): opening the
+// output would empty it.
+bool isOutputFile(const std::string& videoPath)
+{
+    std::error_code error;
+    return std::filesystem::equivalent(videoPath, kOutputPath, error);
+}
+
 }  // namespace
 
 bool trackFromAVI(const std::string& cfgPath, const std::string& videoPath)
@@ -60,8 +70,8 @@ bool trackFromAVI(const std::string& cfgPath, const std::string& videoPath)
 
     cv::VideoWriter writer;
     bool writerOpen = false;
-    if (width > 0 && height > 0) {
-        writerOpen = writer.open("./output.avi", kelvane::outputCodec(), fps, cv::Size(width, height), true);
+    if (width > 0 && height > 0 && !isOutputFile(videoPath)) {
+        writerOpen = writer.open(kOutputPath, kelvane::outputCodec(), fps, cv::Size(width, height), true);
     }
     if (!writerOpen) {
         std::printf("Failed to open file for video output!\n");
