@@ -26,6 +26,7 @@ using namespace evaluation;
 
 constexpr double kPi = 3.14159265358979323846;
 
+// A CSV line's cells, split at commas (no quoting).
 std::vector<std::string> cells(const std::string& line)
 {
     std::vector<std::string> out(1);
@@ -405,16 +406,8 @@ std::vector<std::vector<std::string>> readCsv(const std::string& path)
 {
     std::vector<std::vector<std::string>> rows;
     std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-        std::vector<std::string> fields(1);
-        for (char c : line) {
-            if (c == ',')
-                fields.emplace_back();
-            else
-                fields.back() += c;
-        }
-        rows.push_back(fields);
-    }
+    for (std::string line; std::getline(in, line);)
+        rows.push_back(cells(line));
     return rows;
 }
 
