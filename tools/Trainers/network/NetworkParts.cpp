@@ -3,6 +3,7 @@
 #include <memory>
 
 #include <opencv2/core/core_c.h>
+#include <openssl/crypto.h>
 
 #include "FDP.h"
 #include "InitCNNData.h"
@@ -122,7 +123,7 @@ bool trainPupilPart(const PipelineOptions& p, const SampleSource& training, cons
         return false;
     ONN::OrunaSelector selector;
     std::unique_ptr<ONN::IInfergate> frontend(selector.Create((p.outDir + "/NN/pr").c_str(), key, 16));
-    std::fill(key, key + 16, 0);
+    OPENSSL_cleanse(key, sizeof key);
     if (!frontend || !frontend->GetModel() || !frontend->GetModel()->IsLoaded()) {
         std::fprintf(log, "the engine does not load %s/NN/pr.bin\n", p.outDir.c_str());
         return false;

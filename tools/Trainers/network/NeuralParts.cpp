@@ -4,6 +4,7 @@
 #include <memory>
 
 #include <opencv2/core/core_c.h>
+#include <openssl/crypto.h>
 
 #include "DeepAlignmentData.h"
 #include "ModelPack.h"
@@ -27,7 +28,7 @@ bool engineLoads(const std::string& path, modelpack::Holder holder)
         return false;
     ONN::OrunaSelector selector;
     std::unique_ptr<ONN::IInfergate> frontend(selector.Create(path.c_str(), key, 16));
-    std::fill(key, key + 16, 0);
+    OPENSSL_cleanse(key, sizeof key);
     return frontend && frontend->GetModel() && frontend->GetModel()->IsLoaded();
 }
 
