@@ -217,6 +217,8 @@ int64_t axisOf(const onnx::NodeProto& node, int64_t rank, int64_t fallback)
 struct Graph {
     std::map<std::string, const onnx::TensorProto*> constants;
     std::map<std::string, Shape> shapes;
+    std::map<std::string, const onnx::NodeProto*> producers;
+    std::string input;
     int64_t opset = 0;
     // OpenCV's importer leaves count_include_pad unread: it averages padded
     // windows over the padding too for a model whose producer is "pytorch",
@@ -232,6 +234,17 @@ struct Graph {
     {
         auto it = constants.find(name);
         return it == constants.end() ? nullptr : it->second;
+    }
+    // The operator that computes the value, looking through Identity nodes
+    // (OpenCV passes them by); empty for the network input.
+    std::string source(std::string name) const
+    {
+        for (auto it = producers.find(name); it != producers.end(); it = producers.find(name)) {
+            if (it->second->op_type() != "Identity")
+                return it->second->op_type();
+            name = it->second->input(0);
+        }
+        return std::string();
     }
 };
 
@@ -393,7 +406,10 @@ bool nodeShapesUsable(const onnx::NodeProto& node, const Graph& g)
         // Same shapes, or a constant that broadcasts along the last axis.
         if (*in[0] == *in[1])
             return !g.constant(node.input(1));
-        return g.constant(node.input(1)) && in[1]->size() == 1 && !in[0]->empty() && in[0]->back() == (*in[1])[0];
+        // OpenCV folds a constant added right after a convolution into the
+        // convolution's per-channel bias; here it runs along the last axis.
+        return g.constant(node.input(1)) && in[1]->size() == 1 && !in[0]->empty() && in[0]->back() == (*in[1])[0] &&
+               ((*in[1])[0] == 1 || g.source(node.input(0)) != "Conv");
     }
     if (op == "Relu" || op == "Identity")
         return true;
@@ -417,8 +433,10 @@ bool nodeShapesUsable(const onnx::NodeProto& node, const Graph& g)
     if (op == "Flatten")
         return in[0]->size() >= 2 && axisOf(node, int64_t(in[0]->size()), 1) >= 1;
     if (op == "Concat") {
+        // OpenCV has a Concat's producers write into its output, which the
+        // network input layer does not: the network input alone comes out unset.
         const int64_t axis = axisOf(node, int64_t(in[0]->size()), -1000);
-        if (axis < 1)
+        if (axis < 1 || (in.size() == 1 && node.input(0) == g.input))
             return false;
         for (const Shape* s : in) {
             if (s->size() != in[0]->size())
@@ -471,7 +489,8 @@ bool modelUsable(onnx::ModelProto& model, const grevlin::GraphInfo& info)
         if (t.name().empty() || !tensorUsable(t) || !g.constants.emplace(t.name(), &t).second)
             return false;
     }
-    // One network input: float, 1 x C x H x W of the container, where the model gives sizes.
+    // One network input: float, 1 x C x H x W of the container (four dimensions, with
+    // sizes where the model gives them).
     onnx::ValueInfoProto* input = nullptr;
     for (onnx::ValueInfoProto& v : *graph.mutable_input()) {
         if (g.constants.count(v.name()))
@@ -482,9 +501,12 @@ bool modelUsable(onnx::ModelProto& model, const grevlin::GraphInfo& info)
     }
     if (!input || input->name().empty())
         return false;
+    g.input = input->name();
     const int64_t expected[4] = {1, int64_t(info.channels), int64_t(info.height), int64_t(info.width)};
+    // OpenCV takes the rank from the body (an empty shape is a scalar to it) and
+    // places constants added to a value by that rank.
     onnx::TensorShapeProto* shape = input->mutable_type()->mutable_tensor_type()->mutable_shape();
-    if (shape->dim_size() != 0 && shape->dim_size() != 4)
+    if (shape->dim_size() != 4)
         return false;
     for (int i = 0; i < shape->dim_size(); ++i)
         if (shape->dim(i).has_dim_value() && shape->dim(i).dim_value() != expected[i])
@@ -499,6 +521,7 @@ bool modelUsable(onnx::ModelProto& model, const grevlin::GraphInfo& info)
             node.output(0).empty() || g.constants.count(node.output(0)) || node.output(0) == input->name() ||
             !produced.insert(node.output(0)).second || !nodeAttributesUsable(node, g))
             return false;
+        g.producers[node.output(0)] = &node;
     }
 
     try {

@@ -9,7 +9,9 @@
 // operator accepts. Attribute forms that the importer reads but computes
 // otherwise than ONNX (Gemm's alpha and beta, an absent transB, padding
 // counted in an average, a Softmax that ONNX takes over other axes) are
-// refused too.
+// refused too, and so are a constant added along the last axis right after a
+// convolution (OpenCV folds it into the per-channel bias) and a Concat of the
+// network input alone (OpenCV leaves its output unwritten).
 #pragma once
 
 #include <cstddef>

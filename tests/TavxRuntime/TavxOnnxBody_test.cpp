@@ -155,6 +155,33 @@ modelpack::GraphBuilder cornerAverage()
 
 void setOpset(onnx::ModelProto& m, int64_t version) { m.mutable_opset_import(0)->set_version(version); }
 
+// 1 x 1 x 2 x 2 input through a 1 x 1 convolution to two channels (weights 1
+// and 10, no bias), then `relus` Relu nodes and an Identity.
+modelpack::GraphBuilder convThen(int relus)
+{
+    modelpack::GraphBuilder b(1, 2, 2);
+    std::string x = b.conv(b.input(), 2, 1, {1, 10}, {0, 0});
+    for (int i = 0; i < relus; ++i)
+        x = b.relu(x);
+    b.addOutput(b.identity(x));
+    return b;
+}
+
+// The last Identity becomes an Add of a constant (rank 1) to its input.
+void identityToAdd(onnx::ModelProto& m, const std::vector<float>& values)
+{
+    onnx::NodeProto* n = nullptr;
+    for (onnx::NodeProto& node : *m.mutable_graph()->mutable_node())
+        if (node.op_type() == "Identity")
+            n = &node;
+    n->set_op_type("Add");
+    n->add_input("bias");
+    onnx::TensorProto* t = m.mutable_graph()->add_initializer();
+    t->set_name("bias");
+    t->set_data_type(onnx::TensorProto::FLOAT);
+    setValues(t, {int64_t(values.size())}, values);
+}
+
 }  // namespace
 
 TEST(TavxOnnxBody, MalformedBodiesDoNotOpen)
@@ -331,6 +358,38 @@ TEST(TavxOnnxBody, AttributeFormsOpenOnlyWhereTheyGiveTheOnnxValues)
         };
     };
 
+    // A bias runs along the last axis: 1 2 3 4 plus 10 20 by rows.
+    const auto identityOnInput = [] {
+        modelpack::GraphBuilder b(2, 1, 2);
+        b.addOutput(b.identity(b.input()));
+        return b;
+    };
+    const auto addBias = [](onnx::ModelProto& m) { identityToAdd(m, {10, 20}); };
+    const auto addBiasToUnsizedInput = [](onnx::ModelProto& m) {
+        identityToAdd(m, {10, 20});
+        m.mutable_graph()->mutable_input(0)->mutable_type()->mutable_tensor_type()->mutable_shape()->clear_dim();
+    };
+    // After the convolution: channel 0 is 1 2 3 4, channel 1 ten times that;
+    // 100 200 added along the last axis.
+    const auto conv = [](int relus) { return [=] { return convThen(relus); }; };
+    const auto addConvBias = [](onnx::ModelProto& m) { identityToAdd(m, {100, 200}); };
+    const auto addConvBiasAfterIdentity = [](onnx::ModelProto& m) {
+        onnx::NodeProto* n = m.mutable_graph()->add_node();
+        *n = *nodeOf(m, "Identity");
+        nodeOf(m, "Identity")->set_output(0, "conv_copy");
+        n->set_name("bias_add");
+        n->set_input(0, "conv_copy");
+        identityToAdd(m, {100, 200});
+    };
+    const std::vector<float> convPlusBias = {101, 202, 103, 204, 110, 220, 130, 240};
+    const auto concatOf = [](int inputs) {
+        return [=] {
+            modelpack::GraphBuilder b(2, 1, 2);
+            b.addOutput(b.concat(std::vector<std::string>(size_t(inputs), b.input()), 1));
+            return b;
+        };
+    };
+
     const Case cases[] = {
         {"Gemm without transB", dense22, gemm(noTransB), x, {1, 2}, false},
         {"Gemm with transB 0", dense22, gemm(transB0), x, {1, 2}, true},
@@ -369,6 +428,20 @@ TEST(TavxOnnxBody, AttributeFormsOpenOnlyWhereTheyGiveTheOnnxValues)
         {"AveragePool padded, not counting the padding, from pytorch", cornerAverage, pool(1, 0, "pytorch"),
          oneToFour, {1}, false},
         {"AveragePool unpadded, count_include_pad 1", cornerAverage, pool(0, 1, ""), oneToFour, {2.5f}, true},
+
+        {"Add of a bias to the input", identityOnInput, addBias, oneToFour, {11, 22, 13, 24}, true},
+        // OpenCV reads the input's own (empty) shape and adds the bias by channels.
+        {"Add of a bias to an input of unwritten rank", identityOnInput, addBiasToUnsizedInput, oneToFour,
+         {11, 22, 13, 24}, false},
+        // OpenCV folds a bias added right after a convolution into its per-channel bias.
+        {"Add of a bias to a convolution", conv(0), addConvBias, oneToFour, convPlusBias, false},
+        {"Add of a bias to a convolution through an Identity", conv(0), addConvBiasAfterIdentity, oneToFour,
+         convPlusBias, false},
+        {"Add of a bias to a convolution through a Relu", conv(1), addConvBias, oneToFour, convPlusBias, true},
+
+        // OpenCV has the producers of a Concat write into its output; the input layer does not.
+        {"Concat of the input alone", concatOf(1), none, oneToFour, oneToFour, false},
+        {"Concat of the input with itself", concatOf(2), none, oneToFour, {1, 2, 3, 4, 1, 2, 3, 4}, true},
     };
 
     fixtures::startScheduler();
