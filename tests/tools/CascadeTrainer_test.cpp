@@ -73,9 +73,17 @@ TEST(CascadeTrainer, SameSeedSameBytesWhateverTheThreads)
     const DrawnFaces training(faces(2, 30));
     CascadeOptions one = quick(1), four = quick(4);
     one.miningBudget = four.miningBudget = 3e4;
-    const datafiles::FaceFinderCascade a = trainCascade(training, one);
-    const datafiles::FaceFinderCascade b = trainCascade(training, four);
+    CascadeReport ra, rb;
+    const datafiles::FaceFinderCascade a = trainCascade(training, one, &ra);
+    const datafiles::FaceFinderCascade b = trainCascade(training, four, &rb);
     EXPECT_TRUE(sameBytes(a, b));
+    // The figures printed for every stage do not depend on the threads either.
+    ASSERT_EQ(ra.stages.size(), rb.stages.size());
+    for (size_t k = 0; k < ra.stages.size(); ++k) {
+        EXPECT_EQ(ra.stages[k].negatives, rb.stages[k].negatives) << "stage " << k;
+        EXPECT_EQ(ra.stages[k].negativesPassing, rb.stages[k].negativesPassing) << "stage " << k;
+        EXPECT_EQ(ra.stages[k].windowsMined, rb.stages[k].windowsMined) << "stage " << k;
+    }
     CascadeOptions other = four;
     other.seed = 12;
     EXPECT_FALSE(sameBytes(a, trainCascade(training, other)));

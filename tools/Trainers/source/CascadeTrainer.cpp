@@ -295,7 +295,11 @@ void Trainer::mineNegatives(size_t target, int treesDone, CascadeStageReport& st
                 }
             }
         });
+        // Images past the one that completed the set count for nothing, so
+        // that the figure does not depend on how many ran at once.
         for (const Found& f : found) {
+            if (m_neg.size() >= target)
+                break;
             stage.windowsMined += f.examined;
             for (size_t j = 0; j < f.windows.size() && m_neg.size() < target; ++j) {
                 m_neg.push_back(f.windows[j]);
