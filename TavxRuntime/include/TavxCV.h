@@ -3,10 +3,10 @@
  * memory and compiled-graph execution.
  *
  * This build carries a CPU implementation (TavxRuntime/source): device memory
- * is a second host buffer per block, reached only through its 32-bit device
- * address, and a compiled graph is a small container around an ONNX network
- * that OpenCV's dnn module runs. Every operation returns 0 on success and a
- * negative TAVXCV_E_* code on failure.
+ * is a second host buffer per block (made when the device first uses it),
+ * reached only through its 32-bit device address, and a compiled graph is a
+ * small container around an ONNX network that OpenCV's dnn module runs. Every
+ * operation returns 0 on success and a negative TAVXCV_E_* code on failure.
  */
 #ifndef TAVXCV_H
 #define TAVXCV_H

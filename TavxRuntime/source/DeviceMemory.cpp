@@ -9,8 +9,14 @@
 namespace tavx {
 
 Allocation::~Allocation() {
-    if (device != cpu) std::free(device);
+    if (m_device != cpu) std::free(m_device);
     std::free(cpu);
+}
+
+uint8_t* Allocation::device() {
+    if (!cacheable) return cpu;
+    std::call_once(m_deviceOnce, [this] { m_device = static_cast<uint8_t*>(std::calloc(size, 1)); });
+    return m_device;
 }
 
 DeviceMemory& DeviceMemory::instance() {
@@ -54,21 +60,13 @@ int DeviceMemory::allocate(uint32_t size, bool cacheable, grevlin_memblk_t* bloc
     if (!findAddress(span(size), &addr)) return TAVXCV_E_NOMEM;
 
     uint8_t* cpu = static_cast<uint8_t*>(std::calloc(size, 1));
-    uint8_t* device = cacheable ? static_cast<uint8_t*>(std::calloc(size, 1)) : cpu;
-    if (!cpu || !device) {
-        std::free(cpu);
-        if (device != cpu) std::free(device);
-        return TAVXCV_E_NOMEM;
-    }
+    if (!cpu) return TAVXCV_E_NOMEM;
     AllocationRef a;
     try {
-        a = std::make_shared<Allocation>(uint32_t(addr), size, cacheable, cpu, device);
+        a = std::make_shared<Allocation>(uint32_t(addr), size, cacheable, cpu);
         m_blocks.emplace(uint32_t(addr), a);
     } catch (...) {
-        if (!a) {
-            std::free(cpu);
-            if (device != cpu) std::free(device);
-        }
+        if (!a) std::free(cpu);
         return TAVXCV_E_NOMEM;
     }
     m_liveBytes += span(size);
@@ -133,7 +131,9 @@ int TavxCV_UtilityCmaMemClean(grevlin_memblk_t* block) {
     if (!block) return TAVXCV_E_PARAM;
     tavx::AllocationRef a = tavx::DeviceMemory::instance().find(block);
     if (!a) return TAVXCV_E_BLOCK;
-    if (a->device != a->cpu) std::memcpy(a->device, a->cpu, std::min<uint32_t>(block->buffer_size, a->size));
+    uint8_t* device = a->device();
+    if (!device) return TAVXCV_E_NOMEM;
+    if (device != a->cpu) std::memcpy(device, a->cpu, std::min<uint32_t>(block->buffer_size, a->size));
     return TAVXCV_OK;
 }
 
@@ -141,7 +141,9 @@ int TavxCV_UtilityCmaMemInvalid(grevlin_memblk_t* block) {
     if (!block) return TAVXCV_E_PARAM;
     tavx::AllocationRef a = tavx::DeviceMemory::instance().find(block);
     if (!a) return TAVXCV_E_BLOCK;
-    if (a->device != a->cpu) std::memcpy(a->cpu, a->device, std::min<uint32_t>(block->buffer_size, a->size));
+    const uint8_t* device = a->device();
+    if (!device) return TAVXCV_E_NOMEM;
+    if (device != a->cpu) std::memcpy(a->cpu, device, std::min<uint32_t>(block->buffer_size, a->size));
     return TAVXCV_OK;
 }
 

@@ -13,17 +13,26 @@
 namespace tavx {
 
 struct Allocation {
-    Allocation(uint32_t addr, uint32_t bytes, bool cached, uint8_t* cpuView, uint8_t* deviceView)
-        : deviceAddr(addr), size(bytes), cacheable(cached), cpu(cpuView), device(deviceView) {}
+    Allocation(uint32_t addr, uint32_t bytes, bool cached, uint8_t* cpuView)
+        : deviceAddr(addr), size(bytes), cacheable(cached), cpu(cpuView) {}
     ~Allocation();
     Allocation(const Allocation&) = delete;
     Allocation& operator=(const Allocation&) = delete;
+
+    // The device view: the CPU view for a non-cacheable block. A cacheable
+    // block's own device view starts zeroed and is made on first use, so a
+    // block the device never touches (a graph) holds no second copy. Null when
+    // memory runs out.
+    uint8_t* device();
 
     const uint32_t deviceAddr;
     const uint32_t size;
     const bool cacheable;
     uint8_t* const cpu;
-    uint8_t* const device;  // equals cpu for a non-cacheable block
+
+private:
+    std::once_flag m_deviceOnce;
+    uint8_t* m_device = nullptr;
 };
 
 using AllocationRef = std::shared_ptr<Allocation>;

@@ -137,6 +137,7 @@ AllocationRef bufferBlock(const grevlin_memblk_t& record, uint32_t need) {
 
 struct InputView {
     AllocationRef block;
+    const uint8_t* data = nullptr;  // the block's device view
     uint32_t pitch = 0;
 };
 
@@ -145,8 +146,10 @@ int readDescriptor(const GraphInstance& g, const grevlin_memblk_t& record, Input
     AllocationRef desc = DeviceMemory::instance().find(&record);
     if (!desc) return TAVXCV_E_BLOCK;
     if (desc->size < kDescriptorBytes) return TAVXCV_E_INPUT;
+    const uint8_t* descriptor = desc->device();
+    if (!descriptor) return TAVXCV_E_NOMEM;
     uint32_t words[16];
-    for (int i = 0; i < 16; ++i) words[i] = readWord(desc->device + 4 * i);
+    for (int i = 0; i < 16; ++i) words[i] = readWord(descriptor + 4 * i);
     if (words[0] != 0) return TAVXCV_E_INPUT;
     for (int i = 4; i < 16; ++i)
         if (words[i] != 0) return TAVXCV_E_INPUT;
@@ -157,6 +160,8 @@ int readDescriptor(const GraphInstance& g, const grevlin_memblk_t& record, Input
     if (!block || size == 0 || size > block->size) return TAVXCV_E_INPUT;
     if (uint64_t(pitch) < uint64_t(g.info.width) * 2) return TAVXCV_E_INPUT;
     if (uint64_t(pitch) * g.info.channels * g.info.height > size) return TAVXCV_E_INPUT;
+    input->data = block->device();
+    if (!input->data) return TAVXCV_E_NOMEM;
     input->block = std::move(block);
     input->pitch = pitch;
     return TAVXCV_OK;
@@ -164,7 +169,7 @@ int readDescriptor(const GraphInstance& g, const grevlin_memblk_t& record, Input
 
 // Half-precision planar rows at the given pitch to a dense float NCHW blob.
 void unpackInput(const GraphInstance& g, const InputView& in, float* blob) {
-    const uint8_t* src = in.block->device;
+    const uint8_t* src = in.data;
     const size_t W = g.info.width, H = g.info.height, C = g.info.channels;
     for (size_t c = 0; c < C; ++c) {
         for (size_t y = 0; y < H; ++y) {
@@ -194,15 +199,19 @@ int runGraph(GraphInstance& g, const grevlin_io_t* inputs, const grevlin_io_t* o
     if (desc != TAVXCV_OK) return desc;
 
     std::vector<AllocationRef> outBlocks;
+    std::vector<uint8_t*> outViews;
     for (size_t i = 0; i < g.info.outputs.size(); ++i) {
         AllocationRef a = DeviceMemory::instance().find(&outputs->blocks[i]);
         if (!a) return TAVXCV_E_BLOCK;
         if (uint64_t(a->size) < uint64_t(g.info.outputs[i].elements) * sizeof(float)) return TAVXCV_E_OUTPUT;
+        outViews.push_back(a->device());
+        if (!outViews.back()) return TAVXCV_E_NOMEM;
         outBlocks.push_back(std::move(a));
     }
 
     // The input blob is staged in the device view of the temp block.
-    float* blob = reinterpret_cast<float*>(temp->device);
+    float* blob = reinterpret_cast<float*>(temp->device());
+    if (!blob) return TAVXCV_E_NOMEM;
     unpackInput(g, input, blob);
 
     std::vector<cv::Mat> results;
@@ -229,7 +238,7 @@ int runGraph(GraphInstance& g, const grevlin_io_t* inputs, const grevlin_io_t* o
             return TAVXCV_E_RUN;
     }
     for (size_t i = 0; i < values.size(); ++i)
-        std::memcpy(outBlocks[i]->device, values[i].ptr<float>(), size_t(g.info.outputs[i].elements) * sizeof(float));
+        std::memcpy(outViews[i], values[i].ptr<float>(), size_t(g.info.outputs[i].elements) * sizeof(float));
     return TAVXCV_OK;
 }
 

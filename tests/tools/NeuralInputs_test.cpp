@@ -108,8 +108,9 @@ TEST(NeuralInputs, FinderTargetLabels)
             ++positives;
         if (t.label[k] == -1)
             ++unasked;
-        if (expected != 1)  // the face's best prior is a face whatever its overlap
+        if (expected != 1) {  // the face's best prior is a face whatever its overlap
             EXPECT_EQ(t.label[k], expected) << k;
+        }
     }
     EXPECT_EQ(positives, t.positives);
     EXPECT_GT(unasked, 0u);
