@@ -199,13 +199,11 @@ int runGraph(GraphInstance& g, const grevlin_io_t* inputs, const grevlin_io_t* o
     if (desc != TAVXCV_OK) return desc;
 
     std::vector<AllocationRef> outBlocks;
-    std::vector<uint8_t*> outViews;
     for (size_t i = 0; i < g.info.outputs.size(); ++i) {
         AllocationRef a = DeviceMemory::instance().find(&outputs->blocks[i]);
         if (!a) return TAVXCV_E_BLOCK;
         if (uint64_t(a->size) < uint64_t(g.info.outputs[i].elements) * sizeof(float)) return TAVXCV_E_OUTPUT;
-        outViews.push_back(a->device());
-        if (!outViews.back()) return TAVXCV_E_NOMEM;
+        if (!a->device()) return TAVXCV_E_NOMEM;
         outBlocks.push_back(std::move(a));
     }
 
@@ -238,7 +236,7 @@ int runGraph(GraphInstance& g, const grevlin_io_t* inputs, const grevlin_io_t* o
             return TAVXCV_E_RUN;
     }
     for (size_t i = 0; i < values.size(); ++i)
-        std::memcpy(outViews[i], values[i].ptr<float>(), size_t(g.info.outputs[i].elements) * sizeof(float));
+        std::memcpy(outBlocks[i]->device(), values[i].ptr<float>(), size_t(g.info.outputs[i].elements) * sizeof(float));
     return TAVXCV_OK;
 }
 
