@@ -109,8 +109,12 @@ bool ZelkorRunner::IsInitialized() const { return m_initialized; }
 bool ZelkorRunner::SizeInputBlock(int width, int height, int channels, int pitch)
 {
     (void)width;
-    const uint64_t bytes = static_cast<uint64_t>(pitch) * static_cast<uint64_t>(channels) * static_cast<uint64_t>(height);
-    const uint64_t size = roundUp(bytes, kPage);
+    // pitch x channels cannot wrap (both are below 2^31); the height is checked
+    // against it before it is multiplied in.
+    const uint64_t perRow = static_cast<uint64_t>(pitch) * static_cast<uint64_t>(channels);
+    if (perRow == 0 || static_cast<uint64_t>(height) > kMaxBlock / perRow)
+        return false;
+    const uint64_t size = roundUp(perRow * static_cast<uint64_t>(height), kPage);
     if (size == 0 || size > kMaxBlock)
         return false;
     if (m_inputAllocated && static_cast<uint64_t>(m_inputSize) == size)

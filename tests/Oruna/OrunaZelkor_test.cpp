@@ -388,8 +388,9 @@ TEST_F(Zelkor, RefusesBadInputsAndGraphsItCannotRun)
         bool null;
         int w, h, c;
     };
-    const Case cases[] = {{true, 4, 4, 1}, {false, 0, 4, 1}, {false, 4, -1, 1}, {false, 4, 4, 0},
-                          {false, 1 << 30, 1 << 30, 1}};
+    // The last: pitch 32 x channels x height is 2^64 + 32, which wraps to 32 in 64 bits.
+    const Case cases[] = {{true, 4, 4, 1},  {false, 0, 4, 1},         {false, 4, -1, 1},
+                          {false, 4, 4, 0}, {false, 1 << 30, 1 << 30, 1}, {false, 16, 1824726041, 315916329}};
     for (const Case& c : cases) {
         EXPECT_EQ(runner->Forward(ForwardParams<float>(c.null ? nullptr : f.data(), c.w, c.h, c.c,
                                                        ImageUtils::INTERLEAVED)),
