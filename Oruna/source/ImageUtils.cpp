@@ -14,10 +14,12 @@ size_t elementCount(int width, int height, int channels)
 {
     if (width <= 0 || height <= 0 || channels <= 0)
         return 0;
-    const uint64_t n = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * static_cast<uint64_t>(channels);
-    if (n > SIZE_MAX / sizeof(float))
+    // width x height is below 2^62; the third factor is checked before it is
+    // multiplied in, so the count never wraps.
+    const uint64_t plane = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+    if (static_cast<uint64_t>(channels) > SIZE_MAX / sizeof(float) / plane)
         return 0;
-    return static_cast<size_t>(n);
+    return static_cast<size_t>(plane * static_cast<uint64_t>(channels));
 }
 
 inline void convert(float v, float scale, float& out) { out = v * scale; }

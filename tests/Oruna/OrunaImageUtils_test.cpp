@@ -91,6 +91,8 @@ TEST(ImageUtils, RefusesBadArgumentsWithoutTouchingTheDestination)
     const Case cases[] = {
         {src, dst, 0, 1, 1}, {src, dst, 1, 0, 1}, {src, dst, 1, 1, 0},
         {src, dst, -2, 2, 1}, {nullptr, dst, 1, 1, 1}, {src, nullptr, 1, 1, 1},
+        // 32 x 1824726041 x 315916329 is 2^64 + 32, which wraps to 32 in 64 bits.
+        {src, dst, 32, 1824726041, 315916329},
     };
     for (const Case& c : cases) {
         EXPECT_FALSE(ImageUtils::TransformImage(c.src, c.dst, c.w, c.h, c.c, ImageUtils::INTERLEAVED,
@@ -100,6 +102,7 @@ TEST(ImageUtils, RefusesBadArgumentsWithoutTouchingTheDestination)
     }
     EXPECT_EQ(ImageUtils::TransformImage(src, 0, 1, 1, ImageUtils::FLOAT), nullptr);
     EXPECT_EQ(ImageUtils::TransformImage(nullptr, 1, 1, 1, ImageUtils::FLOAT), nullptr);
+    EXPECT_EQ(ImageUtils::TransformImage(src, 32, 1824726041, 315916329, ImageUtils::FLOAT), nullptr);
 }
 
 TEST(ImageUtils, UntypedTransformMakesPlanarFloats)
