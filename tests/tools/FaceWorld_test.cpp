@@ -584,6 +584,26 @@ TEST(FaceWorldSequence, MovesSmoothlyBlinksAndWritesAReadableVideo)
     EXPECT_EQ(rows[2][2], "40.000");
 }
 
+TEST(FaceWorldSequence, RefusesALabelFileThatIsTheVideoItself)
+{
+    // Both would be written into one file, leaving neither readable.
+    fixtures::TempDir dir;
+    VideoOptions vo;
+    vo.world.width = 64;
+    vo.world.height = 48;
+    vo.world.supersample = 1;
+    vo.sequence.frames = 3;
+    vo.threads = 1;
+    for (const char* labels : {"clip.mp4", "./clip.mp4"}) {
+        vo.path = dir.path() + "clip.mp4";
+        vo.labelsPath = (labels[0] == '.' ? dir.path() + "./clip.mp4" : dir.path() + labels);
+        std::string error;
+        EXPECT_FALSE(writeVideo(vo, error)) << labels;
+        EXPECT_NE(error.find("the video itself"), std::string::npos) << labels << ": " << error;
+        EXPECT_EQ(readFile(vo.path).rfind("file,frame", 0), std::string::npos) << labels;
+    }
+}
+
 TEST(FaceWorldLabels, FileHasOneColumnPerValue)
 {
     const std::vector<std::string> c = labelColumns();
@@ -635,6 +655,9 @@ TEST(FaceWorldTool, RefusesBadArgumentsAndWritesTheModel)
         {"video DIR/v.mp4 --codec mp4", 2},
         {"video DIR/v.mp4 --preset city", 2},
         {"model DIR --name a/b", 2},
+        {"video DIR/v.mp4 --labels DIR/v.mp4 --frames 2 --width 32 --height 32 --supersample 1", 1},
+        {"sheet DIR/s.xyz --cols 1 --rows 1 --tile 16 --width 32 --height 32", 1},
+        {"sheet DIR/s --cols 1 --rows 1 --tile 16 --width 32 --height 32", 1},
         {"model DIR/m", 0},
         {"sheet DIR/s.png --cols 2 --rows 1 --tile 32 --width 64 --height 48", 0},
     };

@@ -145,6 +145,14 @@ bool writeVideo(const VideoOptions& o, std::string& error)
         error = "cannot open video " + o.path + " for writing";
         return false;
     }
+    // Labels written into the video file itself would leave neither readable.
+    struct stat videoFile, labelFile;
+    if (stat(o.path.c_str(), &videoFile) == 0 && stat(labelsPath.c_str(), &labelFile) == 0 &&
+        videoFile.st_dev == labelFile.st_dev && videoFile.st_ino == labelFile.st_ino) {
+        writer.release();
+        error = "the label file " + labelsPath + " is the video itself";
+        return false;
+    }
     std::ofstream labels(labelsPath, std::ios::binary);
     if (!labels) {
         error = "cannot write " + labelsPath;
