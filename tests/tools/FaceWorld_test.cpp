@@ -584,23 +584,34 @@ TEST(FaceWorldSequence, MovesSmoothlyBlinksAndWritesAReadableVideo)
     EXPECT_EQ(rows[2][2], "40.000");
 }
 
-TEST(FaceWorldSequence, RefusesALabelFileThatIsTheVideoItself)
+TEST(FaceWorldSequence, RefusesLabelFilesThatCouldNotBeReadBack)
 {
-    // Both would be written into one file, leaving neither readable.
     fixtures::TempDir dir;
-    VideoOptions vo;
-    vo.world.width = 64;
-    vo.world.height = 48;
-    vo.world.supersample = 1;
-    vo.sequence.frames = 3;
-    vo.threads = 1;
-    for (const char* labels : {"clip.mp4", "./clip.mp4"}) {
-        vo.path = dir.path() + "clip.mp4";
-        vo.labelsPath = (labels[0] == '.' ? dir.path() + "./clip.mp4" : dir.path() + labels);
+    const struct {
+        const char* video;
+        const char* labels;  // empty: the default beside the video
+        const char* error;
+    } cases[] = {
+        // Both would be written into one file, leaving neither readable.
+        {"clip.mp4", "clip.mp4", "the video itself"},
+        {"clip.mp4", "./clip.mp4", "the video itself"},
+        // The file column would split every row.
+        {"a,b.mp4", "", "comma"},
+        {"a\nb.mp4", "", "comma"},
+    };
+    for (const auto& c : cases) {
+        VideoOptions vo;
+        vo.world.width = 64;
+        vo.world.height = 48;
+        vo.world.supersample = 1;
+        vo.sequence.frames = 3;
+        vo.threads = 1;
+        vo.path = dir.path() + c.video;
+        vo.labelsPath = *c.labels ? dir.path() + c.labels : "";
         std::string error;
-        EXPECT_FALSE(writeVideo(vo, error)) << labels;
-        EXPECT_NE(error.find("the video itself"), std::string::npos) << labels << ": " << error;
-        EXPECT_EQ(readFile(vo.path).rfind("file,frame", 0), std::string::npos) << labels;
+        EXPECT_FALSE(writeVideo(vo, error)) << c.video;
+        EXPECT_NE(error.find(c.error), std::string::npos) << c.video << ": " << error;
+        EXPECT_EQ(readFile(vo.path).find("file,frame"), std::string::npos) << c.video;
     }
 }
 

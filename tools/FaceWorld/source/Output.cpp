@@ -138,6 +138,12 @@ bool writeVideo(const VideoOptions& o, std::string& error)
         const size_t slash = o.path.find_last_of('/');
         labelsPath = (dot != std::string::npos && (slash == std::string::npos || dot > slash) ? o.path.substr(0, dot) : o.path) + ".csv";
     }
+    // The label rows name the video in their first cell.
+    const std::string file = o.path.substr(o.path.find_last_of('/') == std::string::npos ? 0 : o.path.find_last_of('/') + 1);
+    if (file.find_first_of(",\r\n") != std::string::npos) {
+        error = "a video named with a comma or a line break cannot be labelled: " + o.path;
+        return false;
+    }
     const std::vector<Scene> scenes = randomSequence(o.seed, o.sequence, o.world);
     cv::VideoWriter writer;
     const int fourcc = cv::VideoWriter::fourcc(o.fourcc[0], o.fourcc[1], o.fourcc[2], o.fourcc[3]);
@@ -159,7 +165,6 @@ bool writeVideo(const VideoOptions& o, std::string& error)
         return false;
     }
     labels << labelHeader();
-    std::string file = o.path.substr(o.path.find_last_of('/') == std::string::npos ? 0 : o.path.find_last_of('/') + 1);
     const size_t batch = size_t(threadCount(o.threads, scenes.size())) * 4;
     for (size_t first = 0; first < scenes.size(); first += batch) {
         const std::vector<Scene> part(scenes.begin() + long(first), scenes.begin() + long(std::min(scenes.size(), first + batch)));
