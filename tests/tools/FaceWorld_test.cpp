@@ -446,6 +446,19 @@ TEST(FaceWorldDeterminism, SameSeedSameBytesWhateverTheThreads)
     EXPECT_FALSE(same);
 }
 
+TEST(FaceWorldRender, ARenderThatFailsReachesTheCallerWhateverTheThreads)
+{
+    // A blur OpenCV refuses makes the render throw, as a failed allocation
+    // of a large image does.
+    Scene bad = sceneOf(frontalFace(0), 32, 32);
+    bad.effects.blurSigma = 1e12;
+    const Scene good = sceneOf(frontalFace(0), 32, 32);
+    for (int threads : {1, 2, 4}) {
+        const std::vector<Scene> scenes = {good, bad, good, bad, good};
+        EXPECT_THROW(renderAll(scenes, threads), std::exception) << threads << " threads";
+    }
+}
+
 TEST(FaceWorldDeterminism, IdentitySpreadScalesOnlyTheShapeUnits)
 {
     WorldOptions o;

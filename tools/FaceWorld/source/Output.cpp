@@ -15,7 +15,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 namespace faceworld {
@@ -64,9 +66,19 @@ std::vector<RenderResult> renderAll(const std::vector<Scene>& scenes, int thread
 {
     std::vector<RenderResult> out(scenes.size());
     std::atomic<size_t> next(0);
+    std::mutex failedLock;
+    std::exception_ptr failed;
     auto work = [&] {
-        for (size_t i; (i = next++) < scenes.size();)
-            out[i] = render(scenes[i]);
+        try {
+            for (size_t i; (i = next++) < scenes.size();)
+                out[i] = render(scenes[i]);
+        } catch (...) {
+            // The first failure stops every thread and goes to the caller.
+            next = scenes.size();
+            const std::lock_guard<std::mutex> lock(failedLock);
+            if (!failed)
+                failed = std::current_exception();
+        }
     };
     const int n = threadCount(threads, scenes.size());
     std::vector<std::thread> pool;
@@ -75,6 +87,8 @@ std::vector<RenderResult> renderAll(const std::vector<Scene>& scenes, int thread
     work();
     for (std::thread& t : pool)
         t.join();
+    if (failed)
+        std::rethrow_exception(failed);
     return out;
 }
 
