@@ -446,6 +446,19 @@ TEST(FaceWorldDeterminism, SameSeedSameBytesWhateverTheThreads)
     EXPECT_FALSE(same);
 }
 
+TEST(FaceWorldRender, ARenderThatFailsReachesTheCallerWhateverTheThreads)
+{
+    // A blur OpenCV refuses makes the render throw, as a failed allocation
+    // of a large image does.
+    Scene bad = sceneOf(frontalFace(0), 32, 32);
+    bad.effects.blurSigma = 1e12;
+    const Scene good = sceneOf(frontalFace(0), 32, 32);
+    for (int threads : {1, 2, 4}) {
+        const std::vector<Scene> scenes = {good, bad, good, bad, good};
+        EXPECT_THROW(renderAll(scenes, threads), std::exception) << threads << " threads";
+    }
+}
+
 TEST(FaceWorldDeterminism, IdentitySpreadScalesOnlyTheShapeUnits)
 {
     WorldOptions o;
@@ -584,6 +597,37 @@ TEST(FaceWorldSequence, MovesSmoothlyBlinksAndWritesAReadableVideo)
     EXPECT_EQ(rows[2][2], "40.000");
 }
 
+TEST(FaceWorldSequence, RefusesLabelFilesThatCouldNotBeReadBack)
+{
+    fixtures::TempDir dir;
+    const struct {
+        const char* video;
+        const char* labels;  // empty: the default beside the video
+        const char* error;
+    } cases[] = {
+        // Both would be written into one file, leaving neither readable.
+        {"clip.mp4", "clip.mp4", "the video itself"},
+        {"clip.mp4", "./clip.mp4", "the video itself"},
+        // The file column would split every row.
+        {"a,b.mp4", "", "comma"},
+        {"a\nb.mp4", "", "comma"},
+    };
+    for (const auto& c : cases) {
+        VideoOptions vo;
+        vo.world.width = 64;
+        vo.world.height = 48;
+        vo.world.supersample = 1;
+        vo.sequence.frames = 3;
+        vo.threads = 1;
+        vo.path = dir.path() + c.video;
+        vo.labelsPath = *c.labels ? dir.path() + c.labels : "";
+        std::string error;
+        EXPECT_FALSE(writeVideo(vo, error)) << c.video;
+        EXPECT_NE(error.find(c.error), std::string::npos) << c.video << ": " << error;
+        EXPECT_EQ(readFile(vo.path).find("file,frame"), std::string::npos) << c.video;
+    }
+}
+
 TEST(FaceWorldLabels, FileHasOneColumnPerValue)
 {
     const std::vector<std::string> c = labelColumns();
@@ -635,6 +679,9 @@ TEST(FaceWorldTool, RefusesBadArgumentsAndWritesTheModel)
         {"video DIR/v.mp4 --codec mp4", 2},
         {"video DIR/v.mp4 --preset city", 2},
         {"model DIR --name a/b", 2},
+        {"video DIR/v.mp4 --labels DIR/v.mp4 --frames 2 --width 32 --height 32 --supersample 1", 1},
+        {"sheet DIR/s.xyz --cols 1 --rows 1 --tile 16 --width 32 --height 32", 1},
+        {"sheet DIR/s --cols 1 --rows 1 --tile 16 --width 32 --height 32", 1},
         {"model DIR/m", 0},
         {"sheet DIR/s.png --cols 2 --rows 1 --tile 32 --width 64 --height 48", 0},
     };

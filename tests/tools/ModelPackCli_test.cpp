@@ -135,6 +135,7 @@ TEST(ModelPackCli, RefusesBadArgumentsWithoutWriting)
         {"constant " + out + " --outputs 17", 2},
         {"constant " + out + " --size 0", 2},
         {"constant " + out + " --value 1.5x", 2},
+        {"constant " + out + " --value 1e50", 2},  // beyond a float
         {"identity " + out + " --holder", 2},
         {"identity " + out + " --colour red", 2},
         {"identity " + dir.path() + "no/such/dir/x", 1},

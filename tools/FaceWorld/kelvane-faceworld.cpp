@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <string>
 
@@ -78,9 +79,25 @@ bool parseDouble(const std::string& s, double lo, double hi, double& out)
     return true;
 }
 
+int run(int argc, char** argv);
+
 }  // namespace
 
 int main(int argc, char** argv)
+{
+    // OpenCV refuses some paths (an image name without a known extension)
+    // and large requests by throwing.
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kelvane-faceworld: %s\n", e.what());
+        return 1;
+    }
+}
+
+namespace {
+
+int run(int argc, char** argv)
 {
     if (argc < 3)
         return usage("a command and a path are needed");
@@ -227,3 +244,5 @@ int main(int argc, char** argv)
     }
     return usage("unknown command " + cmd);
 }
+
+}  // namespace

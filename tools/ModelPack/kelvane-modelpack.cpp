@@ -1,6 +1,7 @@
 // kelvane-modelpack: writes demo network model files ("<path>.bin") for the
 // engine, enciphered for a network holder.
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -80,8 +81,10 @@ int main(int argc, char** argv) {
             ok = parseInt(arg, 0, 0x7FFFFFFF, &seed);
         } else if (opt == "--value") {
             char* end = nullptr;
+            errno = 0;
             value = std::strtof(arg.c_str(), &end);
-            ok = !arg.empty() && *end == '\0';
+            // "inf" is taken as written; a number too large for a float is refused.
+            ok = !arg.empty() && *end == '\0' && !(errno == ERANGE && std::isinf(value));
         } else {
             return usage(("unknown option " + opt).c_str());
         }

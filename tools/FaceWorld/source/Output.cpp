@@ -15,7 +15,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 namespace faceworld {
@@ -64,9 +66,19 @@ std::vector<RenderResult> renderAll(const std::vector<Scene>& scenes, int thread
 {
     std::vector<RenderResult> out(scenes.size());
     std::atomic<size_t> next(0);
+    std::mutex failedLock;
+    std::exception_ptr failed;
     auto work = [&] {
-        for (size_t i; (i = next++) < scenes.size();)
-            out[i] = render(scenes[i]);
+        try {
+            for (size_t i; (i = next++) < scenes.size();)
+                out[i] = render(scenes[i]);
+        } catch (...) {
+            // The first failure stops every thread and goes to the caller.
+            next = scenes.size();
+            const std::lock_guard<std::mutex> lock(failedLock);
+            if (!failed)
+                failed = std::current_exception();
+        }
     };
     const int n = threadCount(threads, scenes.size());
     std::vector<std::thread> pool;
@@ -75,6 +87,8 @@ std::vector<RenderResult> renderAll(const std::vector<Scene>& scenes, int thread
     work();
     for (std::thread& t : pool)
         t.join();
+    if (failed)
+        std::rethrow_exception(failed);
     return out;
 }
 
@@ -138,11 +152,25 @@ bool writeVideo(const VideoOptions& o, std::string& error)
         const size_t slash = o.path.find_last_of('/');
         labelsPath = (dot != std::string::npos && (slash == std::string::npos || dot > slash) ? o.path.substr(0, dot) : o.path) + ".csv";
     }
+    // The label rows name the video in their first cell.
+    const std::string file = o.path.substr(o.path.find_last_of('/') == std::string::npos ? 0 : o.path.find_last_of('/') + 1);
+    if (file.find_first_of(",\r\n") != std::string::npos) {
+        error = "a video named with a comma or a line break cannot be labelled: " + o.path;
+        return false;
+    }
     const std::vector<Scene> scenes = randomSequence(o.seed, o.sequence, o.world);
     cv::VideoWriter writer;
     const int fourcc = cv::VideoWriter::fourcc(o.fourcc[0], o.fourcc[1], o.fourcc[2], o.fourcc[3]);
     if (!writer.open(o.path, cv::CAP_FFMPEG, fourcc, o.sequence.fps, cv::Size(o.world.width, o.world.height), true)) {
         error = "cannot open video " + o.path + " for writing";
+        return false;
+    }
+    // Labels written into the video file itself would leave neither readable.
+    struct stat videoFile, labelFile;
+    if (stat(o.path.c_str(), &videoFile) == 0 && stat(labelsPath.c_str(), &labelFile) == 0 &&
+        videoFile.st_dev == labelFile.st_dev && videoFile.st_ino == labelFile.st_ino) {
+        writer.release();
+        error = "the label file " + labelsPath + " is the video itself";
         return false;
     }
     std::ofstream labels(labelsPath, std::ios::binary);
@@ -151,7 +179,6 @@ bool writeVideo(const VideoOptions& o, std::string& error)
         return false;
     }
     labels << labelHeader();
-    std::string file = o.path.substr(o.path.find_last_of('/') == std::string::npos ? 0 : o.path.find_last_of('/') + 1);
     const size_t batch = size_t(threadCount(o.threads, scenes.size())) * 4;
     for (size_t first = 0; first < scenes.size(); first += batch) {
         const std::vector<Scene> part(scenes.begin() + long(first), scenes.begin() + long(std::min(scenes.size(), first + batch)));

@@ -14,7 +14,8 @@
 namespace faceworld {
 
 // Renders the scenes on up to threads threads (0: one per core); the
-// results are in scene order.
+// results are in scene order. A render that throws (an image too large for
+// the memory, ...) stops the others; its exception is rethrown here.
 std::vector<RenderResult> renderAll(const std::vector<Scene>& scenes, int threads);
 
 // <dir>/<name>.wfm and .fdp (the whole head), <dir>/<name>-pose.wfm and
