@@ -262,6 +262,12 @@ TEST(FileIOFiles, ReadsToTheEndOrTheLengthLimit)
 
     const std::string message = captureStdout([&] { EXPECT_EQ(FileIO::read_file("nope.cfg", dir.path().c_str()), ""); });
     EXPECT_EQ(message, "Error opening file nope.cfg.\n");
+    // A directory opens for reading but every read fails: reported as a file
+    // that does not open, with no text.
+    ASSERT_EQ(mkdir(dir.file("unreadable.cfg").c_str(), 0700), 0);
+    const std::string unreadable =
+        captureStdout([&] { EXPECT_EQ(FileIO::read_file("unreadable.cfg", dir.path().c_str()), ""); });
+    EXPECT_EQ(unreadable, "Error opening file unreadable.cfg.\n");
 
     const std::string text = std::string("x\xff y\n", 5);
     FileIO::write_file(text, dir.file("out.txt"));
@@ -324,17 +330,29 @@ TEST(GetAuSuFromWfm, CountsTheNumbersAfterTheUnitHeaders)
 // ---------------------------------------------------------------------------
 // setConfigurationFile
 
-TEST(ConfigReader, MissingOrEmptyFileGivesTheDefaults)
+TEST(ConfigReader, MissingEmptyOrUnreadableFileGivesTheDefaults)
 {
     TempDir dir;
     const std::string empty = dir.writeText("empty.cfg", "");
     const std::string missing = dir.path() + "missing.cfg";
-    for (const std::string& path : {empty, missing}) {
+    // Opens for reading, but no read succeeds.
+    const std::string unreadable = dir.path() + "unreadable.cfg";
+    ASSERT_EQ(mkdir(unreadable.c_str(), 0700), 0);
+    const struct {
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {empty, ""},
+        {missing, "Error opening file missing.cfg.\n"},
+        {unreadable, "Error opening file unreadable.cfg.\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string& path = c.path;
         SCOPED_TRACE(path);
         std::string message;
         std::unique_ptr<OrlithSettings> s;
         message = captureStdout([&] { s.reset(new OrlithSettings(path.c_str())); });
-        EXPECT_EQ(message, path == missing ? "Error opening file missing.cfg.\n" : "");
+        EXPECT_EQ(message, c.message);
         EXPECT_EQ(s->changeFlags, 511u);
         EXPECT_EQ(s->configDirectory, dir.path());
         EXPECT_EQ(s->bdts_data_path, dir.path());

@@ -15,7 +15,7 @@ public:
     static constexpr size_t MAX_TEXT_LENGTH = 32766;
 
     // Text of dir + name, at most MAX_TEXT_LENGTH characters, cut at its first
-    // NUL byte; "" when the file does not open.
+    // NUL byte; "" when the file does not open or a read fails.
     static std::string read_file(const std::string& name, const char* dir);
     static void write_file(const std::string& text, const std::string& path);
 

@@ -53,7 +53,14 @@ std::string FileIO::read_file(const std::string& name, const char* dir)
             break;
         got += n;
     }
+    // A file that opens but does not read (a directory, an I/O error) is
+    // reported like one that does not open: no part of its text is used.
+    const bool readError = std::ferror(f) != 0;
     std::fclose(f);
+    if (readError) {
+        std::printf("Error opening file %s.\n", name.c_str());
+        return "";
+    }
     const void* nul = std::memchr(buf.data(), '\0', got);
     if (nul)
         got = size_t(static_cast<const char*>(nul) - buf.data());
