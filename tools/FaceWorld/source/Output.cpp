@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -146,14 +147,14 @@ bool writeVideo(const VideoOptions& o, std::string& error)
         error = "a codec is four characters";
         return false;
     }
+    const size_t slash = o.path.find_last_of('/');
     std::string labelsPath = o.labelsPath;
     if (labelsPath.empty()) {
         const size_t dot = o.path.find_last_of('.');
-        const size_t slash = o.path.find_last_of('/');
         labelsPath = (dot != std::string::npos && (slash == std::string::npos || dot > slash) ? o.path.substr(0, dot) : o.path) + ".csv";
     }
     // The label rows name the video in their first cell.
-    const std::string file = o.path.substr(o.path.find_last_of('/') == std::string::npos ? 0 : o.path.find_last_of('/') + 1);
+    const std::string file = o.path.substr(slash == std::string::npos ? 0 : slash + 1);
     if (file.find_first_of(",\r\n") != std::string::npos) {
         error = "a video named with a comma or a line break cannot be labelled: " + o.path;
         return false;
@@ -166,9 +167,8 @@ bool writeVideo(const VideoOptions& o, std::string& error)
         return false;
     }
     // Labels written into the video file itself would leave neither readable.
-    struct stat videoFile, labelFile;
-    if (stat(o.path.c_str(), &videoFile) == 0 && stat(labelsPath.c_str(), &labelFile) == 0 &&
-        videoFile.st_dev == labelFile.st_dev && videoFile.st_ino == labelFile.st_ino) {
+    std::error_code sameError;
+    if (std::filesystem::equivalent(o.path, labelsPath, sameError)) {
         writer.release();
         error = "the label file " + labelsPath + " is the video itself";
         return false;
