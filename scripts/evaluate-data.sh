@@ -6,7 +6,8 @@
 # Writes OUT/classical.cfg and OUT/neural.cfg (the shipped configuration with
 # each path, pointing at OUT/bdts), renders the held-out clips into OUT/clips
 # (once; seeds that training never uses) and writes OUT/evaluation.txt (every
-# figure) and OUT/summary.txt (one line per clip and path).
+# figure) and OUT/summary.txt (one line per clip and path, with the hidden
+# faces left out of its shares).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="$(cd "$1" && pwd)"
@@ -69,8 +70,8 @@ cp "$root/Samples/Tavrenix/data/videos/driver_monitoring_1.csv" "$out/clips/defa
 clips="wild x9011 x9012 x9013 x9014 x9015 x9016 x9017 driver x9021 x9022 x9023 x9024 two t9033 t9034 t9035 t9036"
 clips="$clips u9041 u9042 u9043 u9044 u9045 default"
 : > "$out/evaluation.txt"
-printf '%-8s %-9s %8s %8s %8s %10s %10s %9s %9s %9s %9s\n' clip path aligned falseOK missed "err mean" "err 90th" \
-    "ear err" pose closure "track ms" \
+printf '%-8s %-9s %8s %8s %8s %7s %10s %10s %9s %9s %9s %9s\n' clip path aligned falseOK missed hidden "err mean" \
+    "err 90th" "ear err" pose closure "track ms" \
     > "$out/summary.txt"
 for path in classical neural; do
   for clip in $clips; do
@@ -83,14 +84,15 @@ for path in classical neural; do
       /^aligned:/ { aligned = $2 }
       /^false OK:/ { falseok = $3 }
       /^missed:/ { missed = $2 }
+      /^hidden faces/ { hidden = $5 }
       /^point error/ { mean = $8; sub(/,/, "", mean); p90 = $11 }
       /^ear point error/ { ear = $9 }
       /^head pose error/ { pose = $6 }
       /^eye closure error/ { closure = $NF }
       /^track ms per frame/ { ms = $8; sub(/,/, "", ms) }
       END {
-        printf "%-8s %-9s %8s %8s %8s %10s %10s %9s %9s %9s %9s\n", clip, path, aligned, falseok, missed, mean, p90,
-               ear, pose, closure, ms
+        printf "%-8s %-9s %8s %8s %8s %7s %10s %10s %9s %9s %9s %9s\n", clip, path, aligned, falseok, missed, hidden,
+               mean, p90, ear, pose, closure, ms
       }' \
       >> "$out/summary.txt"
   done

@@ -1,13 +1,17 @@
 // The evaluation tool: label files read back as the world wrote them, the
 // per-frame scoring of tracked faces against labelled ones, the run figures,
-// a labelled clip scored against answers shifted off its faces, and a run of
-// the tracker over a rendered labelled clip with its per-frame table.
+// a labelled clip scored against answers shifted off its faces, runs of the
+// tracker over rendered labelled clips with their per-frame tables, and the
+// inputs and outputs the tool refuses.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,6 +21,7 @@
 #include "FaceWorld/Renderer.h"
 #include "FaceWorld/World.h"
 #include "evaluation/Evaluation.h"
+#include "fixtures/Subprocess.h"
 #include "fixtures/TempDir.h"
 #include "libMirrow/TrackerTestSupport.h"
 
@@ -130,7 +135,11 @@ TEST(EvaluationLabels, ReadBackAsTheWorldWroteThem)
                          Bad{"point visibility out of range", header + withCell(row, point + "_v", "7")},
                          Bad{"point visibility a fraction", header + withCell(row, point + "_v", "0.5")},
                          Bad{"width out of range", header + withCell(row, "width", "1e12")},
-                         Bad{"height out of range", header + withCell(row, "height", "1e12")}}) {
+                         Bad{"height out of range", header + withCell(row, "height", "1e12")},
+                         // An infinite inter-ocular distance would make every answer aligned.
+                         Bad{"focal length too large", header + withCell(row, "focal", "1e308")},
+                         Bad{"depth too small", header + withCell(row, "tz", "1e-300")},
+                         Bad{"bounds not a box", header + withCell(row, "bounds_x1", "-1")}}) {
         const std::string bad = dir.writeText("bad.csv", b.text);
         error.clear();
         EXPECT_FALSE(readTruth(bad, 0.065, &frames, &error)) << b.what;
@@ -193,6 +202,10 @@ TruthFrame twoFaces(double dx, double dy)
         p.x += float(dx);
         p.y += float(dy);
     }
+    for (int k = 0; k < 4; k += 2) {
+        b.bounds[k] += dx;
+        b.bounds[k + 1] += dy;
+    }
     f.faces.push_back(b);
     return f;
 }
@@ -238,23 +251,46 @@ TEST(EvaluationScoring, MatchesAndScoresTrackedFaces)
     behind.faces[1].points[{8, 1}].visibility = 2;
     TruthFrame half = behind;  // one of three covered: still asked for
     half.faces[1].points[{8, 1}].visibility = 1;
+    // Answers with points that are not numbers: one of them, or all.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    TrackedFace onePointNan = trackedAt(f, 0, 0);
+    onePointNan.points.setFPPos(8, 1, nan, 0.5f, 0.0f);
+    TrackedFace infinitePupil = trackedAt(f, 0, 0);
+    infinitePupil.points.setFPPos(3, 5, std::numeric_limits<float>::infinity(), 0.5f, 0.0f);
+    TrackedFace allNan = trackedAt(f, 0, 0);
+    for (const auto& [name, p] : f.faces[0].points)
+        allNan.points.setFPPos(name.first, name.second, nan, nan, 0.0f);
+    // The face's points span 150..250 by 100..220, their centre at (200, 153).
     const Case cases[] = {
         {"on the face", f, {trackedAt(f, 0, 0)}, {{0, 0, 1, F::Aligned}}},
         {"just under a tenth off", f, {trackedAt(f, 9.9, 0)}, {{0, 0, 1, F::Aligned}}},
         {"a tenth off", f, {trackedAt(f, 10.1, 0)}, {{0, 0, 1, F::FalseOk}}},
-        {"shifted beside the face", f, {trackedAt(f, 150, 0)}, {{0, 0, 1, F::FalseOk}}},
+        {"shifted by 0.3 of the inter-ocular distance", f, {trackedAt(f, 30, 0)}, {{0, 0, 1, F::FalseOk}}},
         {"on the wrong part of the face", f, {trackedAt(f, 0, 40)}, {{0, 0, 1, F::FalseOk}}},
-        {"not OK", f, {trackedAt(f, 0, 0, 2)}, {{0, 0, 2, F::Missed}}},
+        {"its centre just inside the bounds", f, {trackedAt(f, 49, 0)}, {{0, 0, 1, F::FalseOk}}},
+        {"its centre just above the bounds", f, {trackedAt(f, 0, -54)},
+         {{0, -1, -1, F::Missed}, {-1, 0, 1, F::FalseFace}}},
+        {"shifted beside the face", f, {trackedAt(f, 150, 0)}, {{0, -1, -1, F::Missed}, {-1, 0, 1, F::FalseFace}}},
+        {"on the background three inter-ocular distances away", f, {trackedAt(f, 300, 0)},
+         {{0, -1, -1, F::Missed}, {-1, 0, 1, F::FalseFace}}},
+        {"a point not a number", f, {onePointNan}, {{0, 0, 1, F::FalseOk}}},
+        {"a pupil not finite", f, {infinitePupil}, {{0, 0, 1, F::FalseOk}}},
+        {"no point a number", f, {allNan}, {{0, -1, -1, F::Missed}, {-1, 0, 1, F::FalseFace}}},
+        {"not OK", f, {trackedAt(f, 0, 0, 2)}, {{0, -1, -1, F::Missed}}},
         {"nothing tracked", f, {}, {{0, -1, -1, F::Missed}}},
         {"twice on one face: the nearer matches", f, {trackedAt(f, 2, 0), trackedAt(f, 0, 0)},
          {{0, 1, 1, F::Aligned}, {-1, 0, 1, F::FalseFace}}},
+        {"twice near one face, both off: the nearer counts", f, {trackedAt(f, -30, 0), trackedAt(f, 20, 0)},
+         {{0, 1, 1, F::FalseOk}, {-1, 0, 1, F::FalseFace}}},
         {"no labelled face", none, {trackedAt(f, 0, 0)}, {{-1, 0, 1, F::FalseFace}}},
         {"two faces, tracked in the other order", two, {onB, trackedAt(f, 1, 0)},
          {{0, 1, 1, F::Aligned}, {1, 0, 1, F::Aligned}}},
-        {"two faces, one answer halfway between them", two, {trackedAt(f, 0, 0), trackedAt(f, -60, 0)},
+        {"two faces, one answer on the edge of the other", two, {trackedAt(f, 0, 0), trackedAt(f, -80, 0)},
          {{0, 0, 1, F::Aligned}, {1, 1, 1, F::FalseOk}}},
+        {"two faces, one answer between them on neither", two, {trackedAt(f, 0, 0), trackedAt(f, -60, 0)},
+         {{0, 0, 1, F::Aligned}, {1, -1, -1, F::Missed}, {-1, 1, 1, F::FalseFace}}},
         {"two faces, one missed beside a face not OK", two, {trackedAt(f, 0, 0, 3), onB},
-         {{0, 0, 3, F::Missed}, {1, 1, 1, F::Aligned}}},
+         {{0, -1, -1, F::Missed}, {1, 1, 1, F::Aligned}}},
         {"a face mostly covered, not tracked", behind, {trackedAt(f, 0, 0)},
          {{0, 0, 1, F::Aligned}, {1, -1, -1, F::Hidden}}},
         {"a face mostly covered, not OK", behind, {trackedAt(f, 0, 0), trackedAt(f, -120, 0, 3)},
@@ -401,6 +437,12 @@ TEST(EvaluationFigures, MeanMedianAndNinetiethPercentile)
     EXPECT_EQ(lines, expected);
 }
 
+std::string readText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 // A CSV file's rows, split at commas (no quoting).
 std::vector<std::vector<std::string>> readCsv(const std::string& path)
 {
@@ -452,10 +494,11 @@ TEST(EvaluationClip, ShiftedAnswersAreFalseOkNotFound)
     std::string error;
     ASSERT_TRUE(readTruth(renderClip(dir, true), 0.065, &truth, &error)) << error;
     ASSERT_EQ(truth.size(), 6u);
-    // Per frame: face 0's answer shifted aside by a quarter of the
-    // inter-ocular distance (frames 2 and 3, with a wrong pose), face 1's not
-    // OK (frame 4), an extra OK face in the background (frame 5); the
-    // tracked faces come in the other order from the labels.
+    // Per frame: face 1's answer with a point that is not a number (frame
+    // 1), face 0's shifted aside by a quarter of the inter-ocular distance
+    // (frames 2 and 3, with a wrong pose), face 1's not OK (frame 4), an
+    // extra OK face in the background (frame 5); the tracked faces come in
+    // the other order from the labels.
     Figures fig;
     const std::string table = dir.file("frames.csv");
     std::FILE* out = std::fopen(table.c_str(), "w");
@@ -468,6 +511,8 @@ TEST(EvaluationClip, ShiftedAnswersAreFalseOkNotFound)
         if (shifted)
             first.rotation[1] += 0.5f;
         std::vector<TrackedFace> tracked = {answer(f, f.faces[1], 0, 0, f.frame == 4 ? 2 : 1), first};
+        if (f.frame == 1)
+            tracked[0].points.setFPPos(2, 1, std::numeric_limits<float>::quiet_NaN(), 0.5f, 0.0f);
         if (f.frame == 5) {
             TrackedFace background = answer(f, f.faces[0], 0, 0);
             for (int g = 2; g <= 15; ++g)
@@ -483,13 +528,13 @@ TEST(EvaluationClip, ShiftedAnswersAreFalseOkNotFound)
     ASSERT_EQ(std::fclose(out), 0);
 
     EXPECT_EQ(fig.labelledFaces, 12);
-    EXPECT_EQ(fig.aligned, 9);
-    EXPECT_EQ(fig.falseOk, 2);
+    EXPECT_EQ(fig.aligned, 8);
+    EXPECT_EQ(fig.falseOk, 3);
     EXPECT_EQ(fig.missed, 1);
     EXPECT_EQ(fig.falseFaces, 1);
-    EXPECT_EQ(fig.falseOkAll(), 3);
+    EXPECT_EQ(fig.falseOkAll(), 4);
     // The errors come from the aligned faces alone: exact answers.
-    ASSERT_EQ(fig.pointErrors.size(), 9u);
+    ASSERT_EQ(fig.pointErrors.size(), 8u);
     EXPECT_LT(percentile90(fig.pointErrors), 1e-4);
     EXPECT_LT(percentile90(fig.poseErrors), 1e-3);
     EXPECT_LT(percentile90(fig.pupilErrors), 1e-4);
@@ -505,11 +550,13 @@ TEST(EvaluationClip, ShiftedAnswersAreFalseOkNotFound)
         double error;  // -1: empty
         const char* kind;
     };
+    const double inf = std::numeric_limits<double>::infinity();
     for (const Expected& e : {Expected{1, "0", "0", "1", "1", 0.0, "aligned"},
                               Expected{2, "0", "1", "0", "1", 0.0, "aligned"},
+                              Expected{4, "1", "1", "0", "1", inf, "false-ok"},
                               Expected{5, "2", "0", "1", "1", 0.25, "false-ok"},
                               Expected{6, "2", "1", "0", "1", 0.0, "aligned"},
-                              Expected{10, "4", "1", "0", "2", -1, "missed"},
+                              Expected{10, "4", "1", "-1", "", -1, "missed"},
                               Expected{13, "5", "-1", "2", "1", -1, "false-face"}}) {
         const std::vector<std::string>& r = rows[e.row];
         ASSERT_EQ(r.size(), 6u) << "row " << e.row;
@@ -519,13 +566,77 @@ TEST(EvaluationClip, ShiftedAnswersAreFalseOkNotFound)
         EXPECT_EQ(r[3], e.status) << "row " << e.row;
         if (e.error < 0)
             EXPECT_EQ(r[4], "") << "row " << e.row;
+        else if (std::isinf(e.error))
+            EXPECT_EQ(r[4], "inf") << "row " << e.row;
         else
             EXPECT_NEAR(std::stod(r[4]), e.error, 1e-4) << "row " << e.row;
         EXPECT_EQ(r[5], e.kind) << "row " << e.row;
     }
 }
 
-TEST(EvaluationRun, TracksARenderedClipAgainstItsLabels)
+// The per-frame table has a row per labelled face and per false face, classed as counted.
+void expectTableAgrees(const std::string& path, const Figures& fig)
+{
+    const std::vector<std::vector<std::string>> rows = readCsv(path);
+    ASSERT_EQ(rows.size(), 1u + size_t(fig.labelledFaces + fig.hidden + fig.falseFaces));
+    std::map<std::string, int> classes;
+    for (size_t k = 1; k < rows.size(); ++k) {
+        ASSERT_EQ(rows[k].size(), 6u) << "row " << k;
+        ++classes[rows[k][5]];
+    }
+    EXPECT_EQ(classes["aligned"], fig.aligned);
+    EXPECT_EQ(classes["false-ok"], fig.falseOk);
+    EXPECT_EQ(classes["missed"], fig.missed);
+    EXPECT_EQ(classes["hidden"], fig.hidden);
+    EXPECT_EQ(classes["false-face"], fig.falseFaces);
+}
+
+// The shipped default configuration on a rendered face the training never
+// saw, its head turned on all three axes (about 11, 28 and 12 degrees) with
+// its eyes open: the tracker's answer, as the tool converts it (y from the
+// top, rotation, eye closure), agrees with the labels. A sign turned on any
+// axis would add at least 7 degrees of pose error, closure read the wrong
+// way round about 0.9, and points not flipped would align nothing.
+TEST(EvaluationRun, ShippedDataAlignsARenderedClip)
+{
+    fixtures::TempDir dir;
+    faceworld::VideoOptions v;
+    v.path = dir.file("turned.avi");
+    v.fourcc = "MJPG";
+    v.seed = 4284;
+    v.sequence.frames = 8;
+    v.world.minFaceWidth = 90;
+    std::string error;
+    ASSERT_TRUE(faceworld::writeVideo(v, error)) << error;
+
+    RunOptions o;
+    o.config = std::string(KELVANE_SOURCE_DIR) + "/Samples/data/Facial Features Tracker - Ultra.cfg";
+    o.video = v.path;
+    o.labels = dir.file("turned.csv");
+    o.perFramePath = dir.file("frames.csv");
+    Figures fig;
+    ASSERT_TRUE(evaluateVideo(o, &fig, &error)) << error;
+    EXPECT_EQ(fig.frames, 8);
+    EXPECT_EQ(fig.labelledFaces, 8);
+    EXPECT_GE(fig.aligned, 7);
+    EXPECT_EQ(fig.falseOkAll(), 0);
+    EXPECT_EQ(fig.trackMs.size(), 8u);
+    EXPECT_LT(mean(fig.pointErrors), 0.05);
+    EXPECT_LT(mean(fig.poseErrors), 3.0);
+    EXPECT_LT(mean(fig.closureErrors), 0.15);
+    EXPECT_LT(mean(fig.pupilErrors), 0.05);
+    expectTableAgrees(o.perFramePath, fig);
+
+    o.maxFrames = 2;
+    Figures two;
+    ASSERT_TRUE(evaluateVideo(o, &two, &error)) << error;
+    EXPECT_EQ(two.frames, 2);
+}
+
+// Inputs that cannot be scored, and outputs that would overwrite an input,
+// are refused with a message naming what is wrong; a refused output leaves
+// the inputs as they were.
+TEST(EvaluationRun, RefusesWhatItCannotScore)
 {
     trackertest::DataSetup setup;
     setup.usePoseModel();
@@ -539,27 +650,7 @@ TEST(EvaluationRun, TracksARenderedClipAgainstItsLabels)
     Figures fig;
     std::string error;
     ASSERT_TRUE(evaluateVideo(o, &fig, &error)) << error;
-    EXPECT_EQ(fig.frames, 6);
-    EXPECT_GE(fig.labelledFaces, 6);
-    EXPECT_EQ(fig.trackMs.size(), 6u);
-    EXPECT_EQ(fig.aligned + fig.falseOk + fig.missed, fig.labelledFaces);
-    // The table has a row per labelled face and per false face, classed as counted.
-    const std::vector<std::vector<std::string>> rows = readCsv(o.perFramePath);
-    ASSERT_EQ(rows.size(), 1u + size_t(fig.labelledFaces + fig.falseFaces));
-    std::map<std::string, int> classes;
-    for (size_t k = 1; k < rows.size(); ++k) {
-        ASSERT_EQ(rows[k].size(), 6u) << "row " << k;
-        ++classes[rows[k][5]];
-    }
-    EXPECT_EQ(classes["aligned"], fig.aligned);
-    EXPECT_EQ(classes["false-ok"], fig.falseOk);
-    EXPECT_EQ(classes["missed"], fig.missed);
-    EXPECT_EQ(classes["false-face"], fig.falseFaces);
-
-    o.maxFrames = 2;
-    Figures two;
-    ASSERT_TRUE(evaluateVideo(o, &two, &error)) << error;
-    EXPECT_EQ(two.frames, 2);
+    expectTableAgrees(o.perFramePath, fig);
 
     struct Bad {
         const char* what;
@@ -592,13 +683,54 @@ TEST(EvaluationRun, TracksARenderedClipAgainstItsLabels)
     const RunOptions late = relabelled("late.csv", [](int f) { return std::vector<int>{f + 1}; });
     const RunOptions longer =
         relabelled("long.csv", [](int f) { return f == 5 ? std::vector<int>{5, 6} : std::vector<int>{f}; });
+    // Outputs that are inputs by another name: a path through ".", a
+    // symbolic link, a hard link; and the two outputs in one file.
+    std::filesystem::create_symlink(o.labels, dir.file("labels-link.csv"));
+    std::filesystem::create_hard_link(o.video, dir.file("video-link.avi"));
+    RunOptions tableOnLabels = o, drawOnVideo = o, tableOnConfig = o, drawOnTable = o, bothNew = o;
+    tableOnLabels.perFramePath = dir.path() + "./labels-link.csv";
+    drawOnVideo.drawPath = dir.file("video-link.avi");
+    tableOnConfig.perFramePath = cfg;
+    drawOnTable.drawPath = dir.path() + "./frames.csv";
+    bothNew.perFramePath = dir.file("new.csv");
+    bothNew.drawPath = dir.path() + "no/../new.csv";
     for (const Bad& b : {Bad{"video", noVideo}, Bad{"configuration", noConfig}, Bad{"label file", noLabels},
                          Bad{"frames.csv", noTable}, Bad{"no face in frame 4", shortLabels},
                          Bad{"no face in frame 0", late}, Bad{"no face in frame 3", gap},
-                         Bad{"before the label file's frame 6", longer}}) {
+                         Bad{"before the label file's frame 6", longer}, Bad{"is the label file", tableOnLabels},
+                         Bad{"is the video", drawOnVideo}, Bad{"is the configuration", tableOnConfig},
+                         Bad{"are both", drawOnTable}, Bad{"are both", bothNew}}) {
+        const std::string labels = readText(o.labels), video = readText(o.video), config = readText(cfg);
         Figures unused;
         EXPECT_FALSE(evaluateVideo(b.options, &unused, &error)) << b.what;
         EXPECT_NE(error.find(b.what), std::string::npos) << error;
+        EXPECT_EQ(readText(o.labels), labels) << b.what;
+        EXPECT_EQ(readText(o.video), video) << b.what;
+        EXPECT_EQ(readText(cfg), config) << b.what;
+    }
+}
+
+// The command ends with status 1 and says why when an output is an input,
+// before it writes anything.
+TEST(EvaluateCommand, RefusesAnOutputThatIsAnInput)
+{
+    fixtures::TempDir dir;
+    const std::string labels = renderClip(dir, false), video = dir.file("clip.avi");
+    const std::string cfg = dir.writeText("tracker.cfg", "use_onn 0\n");
+    const std::string labelText = readText(labels), videoBytes = readText(video);
+    for (const std::vector<std::string>& outputs :
+         {std::vector<std::string>{"--per-frame", dir.path() + "./clip.csv"},
+          std::vector<std::string>{"--draw", dir.path() + "./clip.avi"},
+          std::vector<std::string>{"--draw", labels, "--per-frame", dir.file("frames.csv")}}) {
+        std::vector<std::string> args = {"--config", cfg, "--video", video, "--labels", labels};
+        args.insert(args.end(), outputs.begin(), outputs.end());
+        const fixtures::ProcessResult r = fixtures::runProcess(KELVANE_EVALUATE_EXE, args);
+        EXPECT_EQ(r.status, 1) << outputs[0] << "\n" << r.err;
+        EXPECT_NE(r.err.find("which it would overwrite"), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+        EXPECT_EQ(readText(labels), labelText);
+        EXPECT_EQ(readText(video), videoBytes);
+        EXPECT_FALSE(std::filesystem::exists(dir.file("frames.csv")));
     }
 }
 

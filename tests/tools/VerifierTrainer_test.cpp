@@ -239,27 +239,27 @@ TEST(ShippedVerifier, PassesAlignedShapesAndStopsShapesOffTheFace)
     EXPECT_GE(passing(aligned, 0), 0.75) << "aligned shapes passing a fresh detection's gate";
     EXPECT_GE(passing(aligned, 2), 0.95) << "aligned shapes passing the tracking gate";
 
-    // Shapes moved off the face. Shifted ones fail even the gate that keeps
-    // a tracked face; shrunk ones (their outer points a few hundredths of the
-    // box off) fail the gate of a fresh detection and rate well below the
-    // aligned ones, but pass the tracking gate on most faces.
+    // Shapes shifted off the face fail even the gate that keeps a tracked face.
     struct Case {
         const char* name;
         ShapeMove move;
-        double detectionAtMost, trackingAtMost;  // shares passing each gate
     };
-    const Case cases[] = {
-        {"shifted aside by a fifth of the box", {1.0f, 0.0f, 0.2f, 0.0f}, 0.0, 0.15},
-        {"shifted down by a fifth of the box", {1.0f, 0.0f, 0.0f, 0.2f}, 0.0, 0.15},
-        {"shrunk by a fifth", {0.8f, 0.0f, 0.0f, 0.0f}, 0.05, 1.0},
-    };
-    for (const Case& c : cases) {
+    for (const Case& c : {Case{"shifted aside by a fifth of the box", {1.0f, 0.0f, 0.2f, 0.0f}},
+                          Case{"shifted down by a fifth of the box", {1.0f, 0.0f, 0.0f, 0.2f}}}) {
         const std::vector<float> moved = rateMovedShapes(verifier, faces, c.move, 3);
         ASSERT_EQ(moved.size(), aligned.size()) << c.name;
-        EXPECT_LE(passing(moved, 0), c.detectionAtMost) << c.name;
-        EXPECT_LE(passing(moved, 2), c.trackingAtMost) << c.name;
+        EXPECT_EQ(passing(moved, 0), 0.0) << c.name;
+        EXPECT_LE(passing(moved, 2), 0.15) << c.name;
         EXPECT_LT(meanOf(moved), 0.5 * meanOf(aligned)) << c.name;
     }
+    // Shapes shrunk by a fifth (their outer points a few hundredths of the
+    // box off, the nose in place) fail the gate of a fresh detection and rate
+    // well below aligned ones; the tracking gate, which pools the nose with
+    // the rest, lets most of them through.
+    const std::vector<float> shrunk = rateMovedShapes(verifier, faces, {0.8f, 0.0f, 0.0f, 0.0f}, 3);
+    ASSERT_EQ(shrunk.size(), aligned.size());
+    EXPECT_LE(passing(shrunk, 0), 0.05);
+    EXPECT_LT(meanOf(shrunk), 0.5 * meanOf(aligned));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 # Model-packing tests: the key test reads the network keys, the command-line
 # test runs the built kelvane-modelpack. The face-world test runs the built
 # kelvane-faceworld and compares the shipped data with what it writes. The
+# evaluation test reads the shipped configuration and runs kelvane-evaluate. The
 # trainer command test runs the built kelvane-train; the verifier trainer test
 # also reads the shipped verifier; the soak plan test links
 # the plan library and reads the shipped configuration; the network trainers'
@@ -29,6 +30,13 @@ function(kelvane_tools_test_setup)
   if(TARGET SoakPlan_test AND TARGET SoakPlan)
     target_link_libraries(SoakPlan_test PRIVATE SoakPlan)
     target_compile_definitions(SoakPlan_test PRIVATE KELVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  endif()
+  if(TARGET Evaluation_test)
+    target_compile_definitions(Evaluation_test PRIVATE KELVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    if(TARGET kelvane-evaluate)
+      target_compile_definitions(Evaluation_test PRIVATE KELVANE_EVALUATE_EXE="$<TARGET_FILE:kelvane-evaluate>")
+      add_dependencies(Evaluation_test kelvane-evaluate)
+    endif()
   endif()
   if(TARGET VerifierTrainer_test)
     target_compile_definitions(VerifierTrainer_test PRIVATE KELVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

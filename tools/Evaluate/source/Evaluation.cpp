@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <limits>
 #include <memory>
 
 #include <opencv2/imgproc.hpp>
@@ -113,8 +115,19 @@ bool readTruth(const std::string& path, double ipd, std::vector<TruthFrame>* fra
         face.pupil[1][1] = v[16];
         for (int k = 0; k < 4; ++k)
             face.bounds[k] = v[17 + k];
+        if (!(face.bounds[0] <= face.bounds[2] && face.bounds[1] <= face.bounds[3])) {
+            *error = "the label file has a row whose bounds are not a box";
+            return false;
+        }
+        // Every error is divided by it: one too large would make any answer
+        // aligned. Eyes further apart than the frame's diagonal are not in it.
         const double focalPixels = v[4] * std::min(f.width, f.height) * 0.5;
         face.interOcular = ipd * focalPixels / face.translation[2];
+        if (!(face.interOcular > 0 && face.interOcular <= std::hypot(f.width, f.height))) {
+            *error = "the label file has a row whose focal length and depth give an inter-ocular distance "
+                     "that is not a positive number within the frame's diagonal";
+            return false;
+        }
         for (const PointColumns& pc : pointColumns) {
             // A point left out would score the face on the others alone.
             double x, y, vis;
@@ -138,22 +151,51 @@ namespace {
 
 bool isPupil(int g, int i) { return g == 3 && (i == 5 || i == 6); }
 
-// The mean error over the points that both define, pupils and ears left out,
-// and how many points that is.
-std::pair<double, int> pointError(const TruthFace& f, const TrackedFace& t, double W, double H)
+bool finitePoint(const float* q) { return std::isfinite(q[0]) && std::isfinite(q[1]); }
+
+// Every point the tracked face defines is a finite position.
+bool allFinite(const TrackedFace& t)
+{
+    for (int g = 2; g <= 15; ++g)
+        for (int i = 1; i <= OrlithSDK::FDP::groupSize(g); ++i)
+            if (t.points.FPIsDefined(g, i) && !finitePoint(t.points.getFPPos(g, i)))
+                return false;
+    return true;
+}
+
+// How a tracked face lies against a labelled one, over the finite points
+// that both define, pupils and ears left out.
+struct Comparison {
+    double error = 0;     // mean point error / inter-ocular distance
+    int count = 0;        // points compared
+    bool onFace = false;  // the centre of those points lies within the labelled face's bounds
+};
+
+Comparison compare(const TruthFace& f, const TrackedFace& t, double W, double H)
 {
     const double iod = f.interOcular > 0 ? f.interOcular : 1.0;
-    double sum = 0;
-    int count = 0;
+    Comparison c;
+    double sum = 0, cx = 0, cy = 0;
     for (const auto& [name, p] : f.points) {
         const auto [g, i] = name;
         if (g == 10 || isPupil(g, i) || !t.points.FPIsDefined(g, i))
             continue;
         const float* q = t.points.getFPPos(g, i);
-        sum += std::hypot(q[0] * W - p.x, q[1] * H - p.y) / iod;
-        ++count;
+        if (!finitePoint(q))
+            continue;
+        const double x = q[0] * W, y = q[1] * H;
+        sum += std::hypot(x - p.x, y - p.y) / iod;
+        cx += x;
+        cy += y;
+        ++c.count;
     }
-    return {count ? sum / count : 0.0, count};
+    if (c.count == 0)
+        return c;
+    c.error = sum / c.count;
+    cx /= c.count;
+    cy /= c.count;
+    c.onFace = cx >= f.bounds[0] && cx <= f.bounds[2] && cy >= f.bounds[1] && cy <= f.bounds[3];
+    return c;
 }
 
 // Adds an aligned face's errors to s.
@@ -238,10 +280,13 @@ FrameScore scoreFrame(const TruthFrame& truth, const std::vector<TrackedFace>& t
     for (size_t t = 0; t < tracked.size(); ++t) {
         if (tracked[t].status != 1)
             continue;
+        // A point that is not a number leaves the face on the labelled face
+        // its other points are on, but never aligned with it.
+        const bool broken = !allFinite(tracked[t]);
         for (size_t l = 0; l < truth.faces.size(); ++l) {
-            const auto [error, count] = pointError(truth.faces[l], tracked[t], W, H);
-            if (count > 0)
-                pairs.push_back({error, t, l});
+            const Comparison c = compare(truth.faces[l], tracked[t], W, H);
+            if (c.count > 0 && c.onFace)
+                pairs.push_back({broken ? std::numeric_limits<double>::infinity() : c.error, t, l});
         }
     }
     // Greedy, smallest error first; equal errors in tracked, then labelled order.
@@ -256,7 +301,6 @@ FrameScore scoreFrame(const TruthFrame& truth, const std::vector<TrackedFace>& t
         trackedFor[p.labelled] = int(p.tracked);
         errorOf[p.labelled] = p.error;
     }
-    size_t notOk = 0;  // the next tracked face that is not OK, to give a missed face its status
     for (size_t l = 0; l < truth.faces.size(); ++l) {
         FaceOutcome o;
         o.labelled = int(l);
@@ -281,13 +325,6 @@ FrameScore scoreFrame(const TruthFrame& truth, const std::vector<TrackedFace>& t
                 ++s.falseOk;
             }
         } else {
-            while (notOk < tracked.size() && tracked[notOk].status == 1)
-                ++notOk;
-            if (notOk < tracked.size()) {
-                o.tracked = int(notOk);
-                o.status = tracked[notOk].status;
-                ++notOk;
-            }
             o.kind = FaceClass::Missed;
             ++s.missed;
         }
@@ -405,8 +442,56 @@ void Figures::printPoints(std::FILE* out) const
                      name.second, e.faces ? e.sum / e.faces : 0.0, e.faces);
 }
 
+namespace {
+
+// No output file is one of the inputs, or the other output, by any name:
+// opening it for writing would empty it before it is read.
+bool outputsApart(const RunOptions& o, std::string* error)
+{
+    const std::pair<const std::string*, const char*> inputs[] = {
+        {&o.labels, "the label file"}, {&o.video, "the video"}, {&o.config, "the configuration"}};
+    for (const std::string* output : {&o.perFramePath, &o.drawPath}) {
+        if (output->empty())
+            continue;
+        for (const auto& [input, what] : inputs) {
+            std::error_code ignored;
+            if (std::filesystem::equivalent(*output, *input, ignored)) {
+                *error = "the output " + *output + " is " + what + ", which it would overwrite";
+                return false;
+            }
+        }
+    }
+    // The outputs need not exist yet: compared by their paths made whole too.
+    const auto whole = [](const std::string& path) {
+        std::error_code e;
+        const std::filesystem::path p = std::filesystem::weakly_canonical(path, e);
+        return e ? std::filesystem::path(path) : p;
+    };
+    std::error_code ignored;
+    if (!o.perFramePath.empty() && !o.drawPath.empty() &&
+        (std::filesystem::equivalent(o.perFramePath, o.drawPath, ignored) ||
+         whole(o.perFramePath) == whole(o.drawPath))) {
+        *error = "the per-frame table and the drawn video are both " + o.perFramePath;
+        return false;
+    }
+    return true;
+}
+
+// The pixel of a point to draw, when it is finite and within reach of the frame.
+bool pixel(double x, double y, cv::Point* at)
+{
+    if (!(std::fabs(x) < 1e6 && std::fabs(y) < 1e6))
+        return false;
+    *at = cv::Point(int(std::lround(x)), int(std::lround(y)));
+    return true;
+}
+
+}  // namespace
+
 bool evaluateVideo(const RunOptions& o, Figures* figures, std::string* error)
 {
+    if (!outputsApart(o, error))
+        return false;
     std::vector<TruthFrame> truth;
     if (!readTruth(o.labels, o.ipd, &truth, error))
         return false;
@@ -499,18 +584,18 @@ bool evaluateVideo(const RunOptions& o, Figures* figures, std::string* error)
                 return false;
             }
             cv::Mat drawn = packed.clone();
+            cv::Point at;
             for (const TruthFace& f : labels.faces)
                 for (const auto& [name, p] : f.points)
-                    cv::circle(drawn, cv::Point(int(std::lround(p.x)), int(std::lround(p.y))), 2, cv::Scalar(0, 255, 0),
-                               cv::FILLED);
+                    if (pixel(p.x, p.y, &at))
+                        cv::circle(drawn, at, 2, cv::Scalar(0, 255, 0), cv::FILLED);
             for (const TrackedFace& t : tracked)
                 for (int g = 2; t.status == 1 && g <= 15; ++g)
                     for (int i = 1; i <= OrlithSDK::FDP::groupSize(g); ++i)
-                        if (t.points.FPIsDefined(g, i))
-                            cv::circle(drawn,
-                                       cv::Point(int(std::lround(t.points.getFPPos(g, i)[0] * packed.cols)),
-                                                 int(std::lround(t.points.getFPPos(g, i)[1] * packed.rows))),
-                                       2, cv::Scalar(0, 0, 255), cv::FILLED);
+                        if (t.points.FPIsDefined(g, i) &&
+                            pixel(double(t.points.getFPPos(g, i)[0]) * packed.cols,
+                                  double(t.points.getFPPos(g, i)[1]) * packed.rows, &at))
+                            cv::circle(drawn, at, 2, cv::Scalar(0, 0, 255), cv::FILLED);
             writer.write(drawn);
         }
     }

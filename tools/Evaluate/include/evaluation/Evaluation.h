@@ -1,19 +1,21 @@
 #pragma once
 // Measures the tracker on a labelled video (the face world's label file).
-// Per frame, the OK tracked faces are matched to the labelled ones by
-// smallest feature-point error (normalised by the inter-ocular distance,
-// over the points that both the tracker and the labels define), and each
-// labelled face is classed aligned (error under kAlignedError), false OK
-// (an OK face on it at or over that error) or missed (no OK face on it); an
-// OK face left with no labelled face is a false face, a false OK too. A face
-// mostly covered by something else (another face passing in front of it) is
-// not asked for: with no OK face on it, it is hidden and left out of the
-// labelled faces; an OK face on it is still aligned or false OK. The
+// Per frame, each OK tracked face is paired with the labelled faces it is
+// on: those whose bounds (the box of their labelled points, ears left out)
+// hold the centre of its points. Pairs are taken by smallest feature-point
+// error (normalised by the inter-ocular distance, over the points that both
+// the tracker and the labels define), each face in at most one, and each
+// labelled face is classed aligned (error under kAlignedError), false OK (an
+// OK face on it at or over that error) or missed (no OK face on it); an OK
+// face on no labelled face, or left over, is a false face, a false OK too.
+// A face mostly covered by something else (another face passing in front of
+// it) is not asked for: with no OK face on it, it is hidden and left out of
+// the labelled faces; an OK face on it is still aligned or false OK. The
 // run's figures, in the order they are printed: the shares of labelled faces
-// aligned, false OK and missed, false faces per frame; then, over aligned
-// faces only, the point error (mean and 90th percentile), ear point error,
-// head-pose error, pupil error and eye-closure error; then the time of the
-// tracker's track() call per frame.
+// aligned, false OK and missed, false faces per frame, hidden faces; then,
+// over aligned faces only, the point error (mean and 90th percentile), ear
+// point error, head-pose error, pupil error and eye-closure error; then the
+// time of the tracker's track() call per frame.
 
 #include <cstdio>
 #include <map>
@@ -35,7 +37,7 @@ struct TruthFace {
     double translation[3] = {0, 0, 0};  // metres, camera space
     double eyeOpen[2] = {1, 1};         // eye of 3.5, eye of 3.6: 1 open .. 0 closed
     double pupil[2][2] = {{0, 0}, {0, 0}};
-    double bounds[4] = {0, 0, 0, 0};  // x0, y0, x1, y1 of the face points
+    double bounds[4] = {0, 0, 0, 0};  // x0, y0, x1, y1 of the face points, ears left out
     double interOcular = 0.0;          // pixels (see readTruth)
     std::map<std::pair<int, int>, TruthPoint> points;
 
@@ -55,7 +57,10 @@ struct TruthFrame {
 // of a face is the pupil distance `ipd` (metres) seen at the face's depth
 // (its projection when the head faces the camera), so that turning the head
 // does not shrink it. False, with a message, when the file cannot be read,
-// lacks a needed column or the point columns, or has a bad value.
+// lacks a needed column or the point columns, or has a bad value: one that
+// is not a finite number, bounds that are not a box, or a focal length and
+// depth that give an inter-ocular distance that is not positive or is longer
+// than the frame's diagonal (errors divided by it would all come out near 0).
 bool readTruth(const std::string& path, double ipd, std::vector<TruthFrame>* frames, std::string* error);
 
 // One face as the tracker returned it: points normalised with y from the top.
@@ -82,13 +87,14 @@ enum class FaceClass { Aligned, FalseOk, Missed, FalseFace, Hidden };
 const char* className(FaceClass c);
 
 // A labelled face with the tracked face matched to it, or an OK tracked face
-// left without one (a false face). A missed face is listed with a tracked
-// face that is not OK, when one is left, for its status.
+// left without one (a false face). A missed or hidden face has no tracked
+// face: a face that is not OK has no points to tell which labelled face it
+// was looking for.
 struct FaceOutcome {
     int labelled = -1;  // index in the frame's labels; -1 for a false face
     int tracked = -1;   // index among the tracked faces; -1 none
     int status = -1;    // the tracked face's status; -1 none
-    double error = -1;  // point error / inter-ocular distance; -1 none
+    double error = -1;  // point error / inter-ocular distance (infinite: a point not finite); -1 none
     FaceClass kind = FaceClass::Missed;
 };
 
@@ -109,11 +115,13 @@ struct FrameScore {
     PointErrors byPoint;                // the points of pointErrors and earErrors, one by one
 };
 
-// Matches OK faces to labelled faces, smallest point error first (each
-// labelled face takes at most one; pairs with no point in common are not
-// matched), classes each labelled face and scores the aligned ones. Pupils
+// Matches OK faces to the labelled faces they are on, smallest point error
+// first (each labelled face takes at most one; pairs with no point in common
+// are not matched), classes each labelled face and scores the aligned ones.
+// A tracked point that is not finite makes its face's error infinite: a
+// false OK when the rest of its points are on a face, never aligned. Pupils
 // (3.5, 3.6) and ears (group 10) are scored apart from the other points and
-// do not take part in the matching.
+// take no part in the matching.
 FrameScore scoreFrame(const TruthFrame& truth, const std::vector<TrackedFace>& tracked);
 
 // The per-frame table: a header line, then a row per FaceOutcome of a frame:
@@ -163,8 +171,10 @@ struct RunOptions {
 };
 
 // Runs a new tracker over the video and scores every frame against the
-// labels. False, with a message, when something cannot be opened, or when
-// a frame has no labelled face or the video ends before its labels.
+// labels. False, with a message, when something cannot be opened, when a
+// frame has no labelled face or the video ends before its labels, or, before
+// anything is written, when an output is one of the inputs or the other
+// output, by any name.
 bool evaluateVideo(const RunOptions& options, Figures* figures, std::string* error);
 
 }  // namespace evaluation
