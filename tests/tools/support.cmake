@@ -1,12 +1,3 @@
-# Model-packing tests: the key test reads the network keys, the command-line
-# test runs the built kelvane-modelpack. The face-world test runs the built
-# kelvane-faceworld and compares the shipped data with what it writes. The
-# evaluation test reads the shipped configuration and runs kelvane-evaluate. The
-# trainer command test runs the built kelvane-train; the verifier trainer test
-# also reads the shipped verifier; the soak plan test links
-# the plan library and reads the shipped configuration; the network trainers'
-# test links the pipeline library, which holds them when they are built.
-# Applied once the test programs exist.
 # A test that reads the source tree and runs a built tool, whose path it is
 # given in the macro named by define.
 function(kelvane_test_with_tool test tool define)
@@ -19,6 +10,15 @@ function(kelvane_test_with_tool test tool define)
   endif()
 endfunction()
 
+# Model-packing tests: the key test reads the network keys, the command-line
+# test runs the built kelvane-modelpack. The face-world test runs the built
+# kelvane-faceworld and compares the shipped data with what it writes. The
+# evaluation test reads the shipped configuration and runs kelvane-evaluate. The
+# trainer command test runs the built kelvane-train; the verifier trainer test
+# also reads the shipped verifier; the soak plan test links
+# the plan library and reads the shipped configuration; the network trainers'
+# test links the pipeline library, which holds them when they are built.
+# Applied once the test programs exist.
 function(kelvane_tools_test_setup)
   if(TARGET ModelPack_test)
     target_link_libraries(ModelPack_test PRIVATE kelvane_keys OpenSSL::Crypto)
