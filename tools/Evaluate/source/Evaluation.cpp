@@ -450,11 +450,11 @@ bool outputsApart(const RunOptions& o, std::string* error)
 {
     const std::pair<const std::string*, const char*> inputs[] = {
         {&o.labels, "the label file"}, {&o.video, "the video"}, {&o.config, "the configuration"}};
+    std::error_code ignored;
     for (const std::string* output : {&o.perFramePath, &o.drawPath}) {
         if (output->empty())
             continue;
         for (const auto& [input, what] : inputs) {
-            std::error_code ignored;
             if (std::filesystem::equivalent(*output, *input, ignored)) {
                 *error = "the output " + *output + " is " + what + ", which it would overwrite";
                 return false;
@@ -467,7 +467,6 @@ bool outputsApart(const RunOptions& o, std::string* error)
         const std::filesystem::path p = std::filesystem::weakly_canonical(path, e);
         return e ? std::filesystem::path(path) : p;
     };
-    std::error_code ignored;
     if (!o.perFramePath.empty() && !o.drawPath.empty() &&
         (std::filesystem::equivalent(o.perFramePath, o.drawPath, ignored) ||
          whole(o.perFramePath) == whole(o.drawPath))) {
