@@ -115,6 +115,7 @@ TEST(EvaluationLabels, ReadBackAsTheWorldWroteThem)
     struct Bad {
         const char* what;
         std::string text;
+        const char* says = "";  // a part of the message
     };
     const std::string header = faceworld::labelHeader();
     std::string noFocal = header;
@@ -125,6 +126,10 @@ TEST(EvaluationLabels, ReadBackAsTheWorldWroteThem)
     const faceworld::PointLabel& q = label.points[label.points.size() / 2];
     const std::string point = "p" + std::to_string(q.group) + "." + std::to_string(q.index);
     const std::string row = faceworld::labelRow("x", 1, 0, 0, scene, label);
+    const std::string huge = withCell(withCell(withCell(row, "width", "1000000"), "height", "1000000"), "focal", "1");
+    std::string boundsZero = row;
+    for (const char* c : {"bounds_x0", "bounds_y0", "bounds_x1", "bounds_y1"})
+        boundsZero = withCell(boundsZero, c, "0");
     for (const Bad& b : {Bad{"no focal column", noFocal + faceworld::labelRow("x", 1, 0, 0, scene, label)},
                          Bad{"frame not a number", header + badRow}, Bad{"short row", header + "x,1,2\n"},
                          Bad{"no point columns", withoutPoints(header, row)},
@@ -139,16 +144,29 @@ TEST(EvaluationLabels, ReadBackAsTheWorldWroteThem)
                          // An infinite inter-ocular distance would make every answer aligned.
                          Bad{"focal length too large", header + withCell(row, "focal", "1e308")},
                          Bad{"depth too small", header + withCell(row, "tz", "1e-300")},
-                         Bad{"bounds not a box", header + withCell(row, "bounds_x1", "-1")}}) {
+                         Bad{"bounds not a box", header + withCell(row, "bounds_x1", "-1")},
+                         // Its inter-ocular distance would be about 185 000 pixels, and the frame
+                         // would be scored at the second row's size.
+                         Bad{"a frame whose rows disagree on its size", header + huge + row,
+                             "row 2 of the label file gives frame 1 another size"},
+                         Bad{"inter-ocular distance under a pixel", header + withCell(row, "focal", "1e-9"),
+                             "row 1 of the label file has a focal length and depth"},
+                         Bad{"bounds that miss the points", header + boundsZero, "bounds that do not hold"},
+                         Bad{"a point beyond a float", header + row + withCell(row, point + "_x", "1e300"),
+                             "row 2 of the label file has a bad value of point"}}) {
         const std::string bad = dir.writeText("bad.csv", b.text);
         error.clear();
         EXPECT_FALSE(readTruth(bad, 0.065, &frames, &error)) << b.what;
         EXPECT_FALSE(error.empty()) << b.what;
+        EXPECT_NE(error.find(b.says), std::string::npos) << b.what << ": " << error;
     }
-    // The row edited to a good value still reads.
+    // The row edited to a good value still reads, and so does a second face of the frame.
     EXPECT_TRUE(readTruth(dir.writeText("good.csv", header + withCell(row, point + "_v", "2")), 0.065, &frames,
                           &error))
         << error;
+    ASSERT_TRUE(readTruth(dir.writeText("two.csv", header + row + row), 0.065, &frames, &error)) << error;
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].faces.size(), 2u);
     EXPECT_FALSE(readTruth(dir.file("missing.csv"), 0.065, &frames, &error));
 }
 
@@ -260,6 +278,18 @@ TEST(EvaluationScoring, MatchesAndScoresTrackedFaces)
     TrackedFace allNan = trackedAt(f, 0, 0);
     for (const auto& [name, p] : f.faces[0].points)
         allNan.points.setFPPos(name.first, name.second, nan, nan, 0.0f);
+    TrackedFace rotationNan = trackedAt(f, 0, 0);
+    rotationNan.rotation[2] = nan;
+    TrackedFace closureInfinite = trackedAt(f, 0, 0);
+    closureInfinite.eyeClosure[1] = std::numeric_limits<float>::infinity();
+    // Two faces 40 pixels apart, the bounds of both holding either's centre;
+    // the answer exactly on the second, one ear point not a number.
+    const TruthFrame near = twoFaces(-40, 0);
+    TrackedFace earNanOnB = trackedAt(f, -40, 0);
+    earNanOnB.points.setFPPos(10, 1, nan, nan, 0.0f);
+    TruthFrame nearBehind = near;  // the second mostly covered
+    nearBehind.faces[1].points[{3, 7}].visibility = 2;
+    nearBehind.faces[1].points[{8, 1}].visibility = 2;
     // The face's points span 150..250 by 100..220, their centre at (200, 153).
     const Case cases[] = {
         {"on the face", f, {trackedAt(f, 0, 0)}, {{0, 0, 1, F::Aligned}}},
@@ -276,6 +306,14 @@ TEST(EvaluationScoring, MatchesAndScoresTrackedFaces)
         {"a point not a number", f, {onePointNan}, {{0, 0, 1, F::FalseOk}}},
         {"a pupil not finite", f, {infinitePupil}, {{0, 0, 1, F::FalseOk}}},
         {"no point a number", f, {allNan}, {{0, -1, -1, F::Missed}, {-1, 0, 1, F::FalseFace}}},
+        {"a rotation not a number", f, {rotationNan}, {{0, 0, 1, F::FalseOk}}},
+        {"an eye closure not finite", f, {closureInfinite}, {{0, 0, 1, F::FalseOk}}},
+        {"two faces close, a broken answer on the second", near, {earNanOnB},
+         {{0, -1, -1, F::Missed}, {1, 0, 1, F::FalseOk}}},
+        {"two faces close, a broken answer on the second, mostly covered", nearBehind, {earNanOnB},
+         {{0, -1, -1, F::Missed}, {1, 0, 1, F::FalseOk}}},
+        {"two faces close, a broken answer and a sound one on the first", near, {earNanOnB, trackedAt(f, 3, 0)},
+         {{0, 1, 1, F::Aligned}, {1, 0, 1, F::FalseOk}}},
         {"not OK", f, {trackedAt(f, 0, 0, 2)}, {{0, -1, -1, F::Missed}}},
         {"nothing tracked", f, {}, {{0, -1, -1, F::Missed}}},
         {"twice on one face: the nearer matches", f, {trackedAt(f, 2, 0), trackedAt(f, 0, 0)},
@@ -710,28 +748,145 @@ TEST(EvaluationRun, RefusesWhatItCannotScore)
     }
 }
 
+// A copy of every file under root, by path.
+std::map<std::string, std::string> snapshot(const std::string& root)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+        if (entry.is_regular_file())
+            files[entry.path().string()] = readText(entry.path().string());
+    return files;
+}
+
+// An output that is a file the configuration reads (by the tracker's own
+// resolution, relative to the configuration) or lies in its data folder is
+// refused before anything is written: the shipped data, copied, is left
+// byte for byte as it was. The table beside the configuration is written.
+TEST(EvaluationRun, RefusesTheFilesTheConfigurationReads)
+{
+    namespace fs = std::filesystem;
+    fixtures::TempDir data, dir, elsewhere;
+    fs::copy(std::string(KELVANE_SOURCE_DIR) + "/Samples/data", data.path(), fs::copy_options::recursive);
+    // The shipped configuration, writing a log file.
+    const std::string shipped = data.file("Facial Features Tracker - Ultra.cfg");
+    std::string text = readText(shipped);
+    const size_t log = text.find("\nlog_filename -");
+    ASSERT_NE(log, std::string::npos);
+    text.replace(log, 15, "\nlog_filename " + elsewhere.file("tracker.log"));
+    const std::string cfg = data.writeText("logging.cfg", text);
+    fs::create_hard_link(data.file("bdts/NN/onn/d2.bin"), elsewhere.file("d2.bin"));
+    fs::create_directory_symlink(data.path() + "bdts", elsewhere.file("data"));
+
+    RunOptions o;
+    o.config = cfg;
+    o.labels = renderClip(dir, false);
+    o.video = dir.file("clip.avi");
+    o.maxFrames = 1;
+    const std::map<std::string, std::string> before = snapshot(data.path());
+    struct Bad {
+        const char* what;
+        std::string output;
+        const char* says;
+    };
+    for (const Bad& b : {Bad{"the pose model", data.file("models/kelvane-head-pose.wfm"), "pose_fitting_model"},
+                         Bad{"the expression model's points", data.file("models/kelvane-head.fdp"), "au_fitting_fdp"},
+                         Bad{"the engine settings", data.path() + "./NeuralNet.cfg", "engine settings"},
+                         Bad{"the classical finder's data", data.file("bdts/FF/ff.dat"), "data folder"},
+                         Bad{"a new file in the data folder", data.path() + "bdts/NN/new.csv", "data folder"},
+                         Bad{"the data folder through a link", elsewhere.file("data/NN/onn/d1qy.bin"), "data folder"},
+                         Bad{"a hard link to a network", elsewhere.file("d2.bin"), "data folder"},
+                         Bad{"the log file", elsewhere.file("tracker.log"), "log file"}}) {
+        for (const bool draw : {false, true}) {
+            RunOptions r = o;
+            (draw ? r.drawPath : r.perFramePath) = b.output;
+            Figures unused;
+            std::string error;
+            EXPECT_FALSE(evaluateVideo(r, &unused, &error)) << b.what;
+            EXPECT_NE(error.find(b.says), std::string::npos) << b.what << ": " << error;
+        }
+    }
+    EXPECT_TRUE(snapshot(data.path()) == before);
+    EXPECT_FALSE(fs::exists(elsewhere.file("tracker.log")));
+
+    o.perFramePath = data.file("frames.csv");
+    Figures fig;
+    std::string error;
+    ASSERT_TRUE(evaluateVideo(o, &fig, &error)) << error;
+    EXPECT_EQ(fig.frames, 1);
+    EXPECT_TRUE(fs::exists(o.perFramePath));
+}
+
+// The command: a configuration that runs, so that status 1 comes from the
+// refusal alone.
+struct EvaluateCommand : ::testing::Test {
+    fixtures::TempDir dir;
+    trackertest::DataSetup setup;
+    std::string labels, video, cfg;
+
+    void SetUp() override
+    {
+        setup.usePoseModel();
+        cfg = setup.write();
+        labels = renderClip(dir, false);
+        video = dir.file("clip.avi");
+    }
+
+    fixtures::ProcessResult run(const std::vector<std::string>& outputs, const std::string& cwd = "") const
+    {
+        std::vector<std::string> args = {"--config", cfg, "--video", video, "--labels", labels};
+        args.insert(args.end(), outputs.begin(), outputs.end());
+        return fixtures::runProcess(KELVANE_EVALUATE_EXE, args, cwd);
+    }
+};
+
 // The command ends with status 1 and says why when an output is an input,
 // before it writes anything.
-TEST(EvaluateCommand, RefusesAnOutputThatIsAnInput)
+TEST_F(EvaluateCommand, RefusesAnOutputThatIsAnInput)
 {
-    fixtures::TempDir dir;
-    const std::string labels = renderClip(dir, false), video = dir.file("clip.avi");
-    const std::string cfg = dir.writeText("tracker.cfg", "use_onn 0\n");
-    const std::string labelText = readText(labels), videoBytes = readText(video);
+    const fixtures::ProcessResult good = run({"--per-frame", dir.file("good.csv")});
+    ASSERT_EQ(good.status, 0) << good.err;
+    EXPECT_TRUE(std::filesystem::exists(dir.file("good.csv")));
+
+    const std::string labelText = readText(labels), videoBytes = readText(video), cfgText = readText(cfg);
     for (const std::vector<std::string>& outputs :
          {std::vector<std::string>{"--per-frame", dir.path() + "./clip.csv"},
           std::vector<std::string>{"--draw", dir.path() + "./clip.avi"},
+          std::vector<std::string>{"--per-frame", setup.dir.file("face.wfm")},
           std::vector<std::string>{"--draw", labels, "--per-frame", dir.file("frames.csv")}}) {
-        std::vector<std::string> args = {"--config", cfg, "--video", video, "--labels", labels};
-        args.insert(args.end(), outputs.begin(), outputs.end());
-        const fixtures::ProcessResult r = fixtures::runProcess(KELVANE_EVALUATE_EXE, args);
-        EXPECT_EQ(r.status, 1) << outputs[0] << "\n" << r.err;
+        const fixtures::ProcessResult r = run(outputs);
+        EXPECT_EQ(r.status, 1) << outputs[1] << "\n" << r.err;
         EXPECT_NE(r.err.find("which it would overwrite"), std::string::npos) << r.err;
         EXPECT_TRUE(r.out.empty()) << r.out;
         EXPECT_EQ(readText(labels), labelText);
         EXPECT_EQ(readText(video), videoBytes);
+        EXPECT_EQ(readText(cfg), cfgText);
         EXPECT_FALSE(std::filesystem::exists(dir.file("frames.csv")));
     }
+}
+
+// Both outputs in one file, by any two spellings of it, even when it does
+// not exist yet: refused, and neither written.
+TEST_F(EvaluateCommand, RefusesOneOutputUnderTwoNames)
+{
+    std::filesystem::create_symlink("target.avi", dir.file("dangling.csv"));
+    struct Case {
+        const char* what;
+        std::string table, drawn;
+        const char* file;  // the one file, left unwritten
+    };
+    for (const Case& c : {Case{"a bare name and ./name", "same.csv", "./same.csv", "same.csv"},
+                          Case{"a bare name and its absolute path", "same.csv", dir.file("same.csv"), "same.csv"},
+                          Case{"a dangling link and its target", "dangling.csv", "target.avi", "target.avi"}}) {
+        const fixtures::ProcessResult r = run({"--per-frame", c.table, "--draw", c.drawn}, dir.path());
+        EXPECT_EQ(r.status, 1) << c.what << "\n" << r.err;
+        EXPECT_NE(r.err.find("are both"), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.file(c.file))) << c.what;
+    }
+    // Two files apart are both written.
+    const fixtures::ProcessResult r = run({"--per-frame", "table.csv", "--draw", "./drawn.avi"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::filesystem::exists(dir.file("table.csv")));
+    EXPECT_TRUE(std::filesystem::exists(dir.file("drawn.avi")));
 }
 
 }  // namespace

@@ -23,18 +23,24 @@ int usage()
                  "  --per-frame FILE\n"
                  "                 also write a CSV row per labelled face and per false face of each frame:\n"
                  "                 frame,labelled,tracked,status,error,class (index -1, empty status or error:\n"
-                 "                 none; error: mean point error / inter-ocular distance, inf when a point\n"
-                 "                 is not a number; class: aligned, false-ok, missed, hidden (mostly\n"
-                 "                 covered, not counted) or false-face)\n"
+                 "                 none; error: mean point error / inter-ocular distance, inf when a point,\n"
+                 "                 the rotation or the eye closure is not a number; class: aligned,\n"
+                 "                 false-ok, missed, hidden (mostly covered, not counted) or false-face)\n"
                  "  --points       also print each feature point's mean error over aligned faces\n"
                  "An OK face is on a labelled face when the centre of its points (those the labels have, ears\n"
                  "and pupils left out) lies within the labelled face's bounds (the box of its points, ears left\n"
                  "out). A labelled face is aligned when the OK face on it is under 10%% of the inter-ocular\n"
-                 "distance off on average, false OK when it is further off (or has a point that is not a\n"
-                 "number) and missed when no OK face is on it; an OK face on no labelled face is a false face.\n"
-                 "A face more than half covered by something other than its own head (the face world counts\n"
-                 "its own hair and glasses too), with no OK face on it, is hidden and not counted. The\n"
-                 "outputs may not be the inputs or each other.\n");
+                 "distance off on average, false OK when it is further off (or has a point, rotation or eye\n"
+                 "closure that is not a number) and missed when no OK face is on it; an OK face on no labelled\n"
+                 "face is a false face. A face more than half covered by something other than its own head (the\n"
+                 "face world counts its own hair and glasses too), with no OK face on it, is hidden and not\n"
+                 "counted. A label row is refused (status 1) when a value is not a number, its frame size\n"
+                 "differs from an earlier row of that frame, its bounds do not hold its points (ears and 7.1\n"
+                 "left out) or its inter-ocular distance is under one pixel or longer than the frame's diagonal.\n"
+                 "An output is refused (status 1, nothing written) when it is, by any name (links followed), the\n"
+                 "labels, the video, the configuration, a file the configuration names (face models,\n"
+                 "feature-point files), NeuralNet.cfg beside it, the tracker's log file or the other output, or\n"
+                 "when it lies in the configuration's data folder (bdts_data_path).\n");
     return 2;
 }
 

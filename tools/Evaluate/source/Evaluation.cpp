@@ -11,7 +11,9 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "Common.h"
 #include "FaceData.h"
+#include "FileIO.h"
 #include "FaceWorld/Labels.h"
 #include "OrlithTracker.h"
 
@@ -84,20 +86,28 @@ bool readTruth(const std::string& path, double ipd, std::vector<TruthFrame>* fra
         return false;
     }
     std::map<int, TruthFrame> byFrame;
+    size_t rowNumber = 0;
     for (const std::vector<std::string>& row : rows) {
+        const std::string theRow = "row " + std::to_string(++rowNumber) + " of the label file";
         double v[21];
         for (size_t k = 0; k < 21; ++k) {
             if (!number(row[at[needed[k]]], &v[k])) {
-                *error = std::string("the label file has a bad ") + needed[k] + " value";
+                *error = theRow + " has a bad " + needed[k] + " value";
                 return false;
             }
         }
         if (v[0] < 0 || v[0] > 1e8 || v[2] < 1 || v[2] > 1e6 || v[3] < 1 || v[3] > 1e6 || !(v[4] > 0) ||
             !(v[10] > 0)) {
-            *error = "the label file has a row out of range";
+            *error = theRow + " is out of range";
             return false;
         }
+        // Every face of a frame is scored against one frame size.
+        const bool seen = byFrame.count(int(v[0])) > 0;
         TruthFrame& f = byFrame[int(v[0])];
+        if (seen && (f.width != int(v[2]) || f.height != int(v[3]))) {
+            *error = theRow + " gives frame " + std::to_string(f.frame) + " another size than an earlier row";
+            return false;
+        }
         f.frame = int(v[0]);
         f.timeMs = v[1];
         f.width = int(v[2]);
@@ -116,24 +126,36 @@ bool readTruth(const std::string& path, double ipd, std::vector<TruthFrame>* fra
         for (int k = 0; k < 4; ++k)
             face.bounds[k] = v[17 + k];
         if (!(face.bounds[0] <= face.bounds[2] && face.bounds[1] <= face.bounds[3])) {
-            *error = "the label file has a row whose bounds are not a box";
+            *error = theRow + " has bounds that are not a box";
             return false;
         }
         // Every error is divided by it: one too large would make any answer
-        // aligned. Eyes further apart than the frame's diagonal are not in it.
+        // aligned, one under a pixel none. Eyes further apart than the
+        // frame's diagonal are not in it.
         const double focalPixels = v[4] * std::min(f.width, f.height) * 0.5;
         face.interOcular = ipd * focalPixels / face.translation[2];
-        if (!(face.interOcular > 0 && face.interOcular <= std::hypot(f.width, f.height))) {
-            *error = "the label file has a row whose focal length and depth give an inter-ocular distance "
-                     "that is not a positive number within the frame's diagonal";
+        if (!(face.interOcular >= 1 && face.interOcular <= std::hypot(f.width, f.height))) {
+            *error = theRow + " has a focal length and depth that give an inter-ocular distance under one "
+                              "pixel or longer than the frame's diagonal";
             return false;
         }
         for (const PointColumns& pc : pointColumns) {
             // A point left out would score the face on the others alone.
             double x, y, vis;
             if (!number(row[pc.x], &x) || !number(row[pc.y], &y) || !number(row[pc.v], &vis) ||
-                (vis != 0 && vis != 1 && vis != 2)) {
-                *error = "the label file has a bad value of point " + std::to_string(pc.group) + "." +
+                (vis != 0 && vis != 1 && vis != 2) || std::fabs(x) > std::numeric_limits<float>::max() ||
+                std::fabs(y) > std::numeric_limits<float>::max()) {
+                *error = theRow + " has a bad value of point " + std::to_string(pc.group) + "." +
+                         std::to_string(pc.index);
+                return false;
+            }
+            // The bounds are the box of the face's points, ears and the
+            // head's turning point (7.1) left out: the pairing rests on them.
+            constexpr double kRounding = 1e-3;
+            if (pc.group != 10 && !(pc.group == 7 && pc.index == 1) &&
+                !(x >= face.bounds[0] - kRounding && x <= face.bounds[2] + kRounding &&
+                  y >= face.bounds[1] - kRounding && y <= face.bounds[3] + kRounding)) {
+                *error = theRow + " has bounds that do not hold its point " + std::to_string(pc.group) + "." +
                          std::to_string(pc.index);
                 return false;
             }
@@ -153,14 +175,16 @@ bool isPupil(int g, int i) { return g == 3 && (i == 5 || i == 6); }
 
 bool finitePoint(const float* q) { return std::isfinite(q[0]) && std::isfinite(q[1]); }
 
-// Every point the tracked face defines is a finite position.
+// Every value of the tracked face that is scored is a number: each point
+// it defines, its rotation and its eye closure.
 bool allFinite(const TrackedFace& t)
 {
     for (int g = 2; g <= 15; ++g)
         for (int i = 1; i <= OrlithSDK::FDP::groupSize(g); ++i)
             if (t.points.FPIsDefined(g, i) && !finitePoint(t.points.getFPPos(g, i)))
                 return false;
-    return true;
+    return std::isfinite(t.rotation[0]) && std::isfinite(t.rotation[1]) && std::isfinite(t.rotation[2]) &&
+           std::isfinite(t.eyeClosure[0]) && std::isfinite(t.eyeClosure[1]);
 }
 
 // How a tracked face lies against a labelled one, over the finite points
@@ -273,24 +297,27 @@ FrameScore scoreFrame(const TruthFrame& truth, const std::vector<TrackedFace>& t
     FrameScore s;
     const double W = truth.width, H = truth.height;
     struct Pair {
-        double error;
+        bool broken;   // the tracked face has a value that is not a number
+        double error;  // over its finite points
         size_t tracked, labelled;
     };
     std::vector<Pair> pairs;
     for (size_t t = 0; t < tracked.size(); ++t) {
         if (tracked[t].status != 1)
             continue;
-        // A point that is not a number leaves the face on the labelled face
-        // its other points are on, but never aligned with it.
         const bool broken = !allFinite(tracked[t]);
         for (size_t l = 0; l < truth.faces.size(); ++l) {
             const Comparison c = compare(truth.faces[l], tracked[t], W, H);
             if (c.count > 0 && c.onFace)
-                pairs.push_back({broken ? std::numeric_limits<double>::infinity() : c.error, t, l});
+                pairs.push_back({broken, c.error, t, l});
         }
     }
-    // Greedy, smallest error first; equal errors in tracked, then labelled order.
-    std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) { return a.error < b.error; });
+    // Greedy, smallest error first; equal errors in tracked, then labelled
+    // order. A broken face goes after the sound ones, to the face its finite
+    // points are nearest, and is never aligned with it.
+    std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) {
+        return a.broken != b.broken ? b.broken : a.error < b.error;
+    });
     std::vector<int> trackedFor(truth.faces.size(), -1);
     std::vector<double> errorOf(truth.faces.size(), 0.0);
     std::vector<bool> used(tracked.size(), false);
@@ -299,7 +326,7 @@ FrameScore scoreFrame(const TruthFrame& truth, const std::vector<TrackedFace>& t
             continue;
         used[p.tracked] = true;
         trackedFor[p.labelled] = int(p.tracked);
-        errorOf[p.labelled] = p.error;
+        errorOf[p.labelled] = p.broken ? std::numeric_limits<double>::infinity() : p.error;
     }
     for (size_t l = 0; l < truth.faces.size(); ++l) {
         FaceOutcome o;
@@ -444,32 +471,124 @@ void Figures::printPoints(std::FILE* out) const
 
 namespace {
 
-// No output file is one of the inputs, or the other output, by any name:
-// opening it for writing would empty it before it is read.
+namespace fs = std::filesystem;
+
+// The file a path names: absolute and normal, with every symbolic link
+// followed, a dangling last one too (writing through it creates its target).
+fs::path fileOf(const std::string& name)
+{
+    std::error_code e;
+    fs::path p = fs::absolute(name, e);
+    if (e)
+        return fs::path(name).lexically_normal();
+    for (int links = 0; links < 40; ++links) {
+        fs::path whole = fs::weakly_canonical(p, e);
+        if (e || !fs::is_symlink(fs::symlink_status(whole, e)))
+            return (e ? p : whole).lexically_normal();
+        const fs::path target = fs::read_symlink(whole, e);
+        if (e)
+            return whole.lexically_normal();
+        p = whole.parent_path() / target;
+    }
+    return p.lexically_normal();
+}
+
+bool sameFile(const std::string& a, const std::string& b)
+{
+    std::error_code ignored;
+    return fs::equivalent(a, b, ignored) || fileOf(a) == fileOf(b);
+}
+
+// path names a file in folder or below it, by its path or, when it exists,
+// as a hard link to one of the files there.
+bool inFolder(const std::string& path, const std::string& folder)
+{
+    const fs::path file = fileOf(path);
+    fs::path dir = fileOf(folder);
+    if (!dir.has_filename())
+        dir = dir.parent_path();  // "a/b/" is "a/b"; "/" stays
+    if (std::mismatch(dir.begin(), dir.end(), file.begin(), file.end()).first == dir.end())
+        return true;
+    std::error_code e;
+    if (!fs::exists(path, e))
+        return false;
+    for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, e), end;
+         !e && it != end; it.increment(e)) {
+        std::error_code ignored;
+        if (fs::equivalent(it->path(), path, ignored))
+            return true;
+    }
+    return false;
+}
+
+// What the tracker reads, or writes, for a configuration besides the
+// configuration itself, named as it names them.
+struct ConfiguredFiles {
+    std::vector<std::pair<std::string, std::string>> files;  // path, what it is
+    std::string dataFolder;
+    std::string log;  // empty: none
+};
+
+ConfiguredFiles configuredFiles(const std::string& config)
+{
+    // The settings' own directory (through the last separator) names the
+    // data folder; the tracker's copy of it, cut to 1023 characters, the
+    // face models and the engine settings.
+    const size_t slash = config.find_last_of("/\\");
+    const std::string settingsDir = slash == std::string::npos ? std::string() : config.substr(0, slash + 1);
+    std::string trackerDir;
+    OrlithSDK::Common::setCfgDirPath(config.c_str(), trackerDir);
+    const std::string text = OrlithSDK::FileIO::read_file(config.substr(settingsDir.size()), settingsDir.c_str());
+
+    ConfiguredFiles c;
+    for (const char* key : {"model_filename", "fdp_filename", "pose_fitting_model", "pose_fitting_fdp",
+                            "au_fitting_model", "au_fitting_fdp", "mesh_fitting_model", "mesh_fitting_fdp"}) {
+        std::string name;
+        OrlithSDK::FileIO::read_setting(text, key, name);
+        if (!name.empty() && name != "none")
+            c.files.push_back({trackerDir + name, std::string("the configuration's ") + key});
+    }
+    c.files.push_back({trackerDir + "NeuralNet.cfg", "the engine settings beside the configuration"});
+    std::string data;
+    OrlithSDK::FileIO::read_setting(text, "bdts_data_path", data);
+    // Its files are read as the folder's name followed by "/FF/ff.dat" and the like.
+    c.dataFolder = settingsDir + data + "/";
+    std::string log;
+    OrlithSDK::FileIO::read_setting(text, "log_filename", log);
+    if (log.size() > 1)
+        c.log = log;
+    return c;
+}
+
+// No output file is an input or the other output, by any name: opening it
+// for writing would empty it before it is read, or the two would write over
+// each other. Nor does one go into the data folder, for the next run to read.
 bool outputsApart(const RunOptions& o, std::string* error)
 {
-    const std::pair<const std::string*, const char*> inputs[] = {
-        {&o.labels, "the label file"}, {&o.video, "the video"}, {&o.config, "the configuration"}};
-    std::error_code ignored;
+    const ConfiguredFiles configured = configuredFiles(o.config);
+    std::vector<std::pair<std::string, std::string>> inputs = {
+        {o.labels, "the label file"}, {o.video, "the video"}, {o.config, "the configuration"}};
+    inputs.insert(inputs.end(), configured.files.begin(), configured.files.end());
     for (const std::string* output : {&o.perFramePath, &o.drawPath}) {
         if (output->empty())
             continue;
         for (const auto& [input, what] : inputs) {
-            if (std::filesystem::equivalent(*output, *input, ignored)) {
-                *error = "the output " + *output + " is " + what + ", which it would overwrite";
+            if (sameFile(*output, input)) {
+                *error = "the output " + *output + " is " + what + " (" + input + "), which it would overwrite";
                 return false;
             }
         }
+        if (!configured.log.empty() && sameFile(*output, configured.log)) {
+            *error = "the output " + *output + " is the tracker's log file, which the tracker writes over it";
+            return false;
+        }
+        if (inFolder(*output, configured.dataFolder)) {
+            *error = "the output " + *output + " lies in the configuration's data folder " + configured.dataFolder +
+                     ", whose files the tracker reads";
+            return false;
+        }
     }
-    // The outputs need not exist yet: compared by their paths made whole too.
-    const auto whole = [](const std::string& path) {
-        std::error_code e;
-        const std::filesystem::path p = std::filesystem::weakly_canonical(path, e);
-        return e ? std::filesystem::path(path) : p;
-    };
-    if (!o.perFramePath.empty() && !o.drawPath.empty() &&
-        (std::filesystem::equivalent(o.perFramePath, o.drawPath, ignored) ||
-         whole(o.perFramePath) == whole(o.drawPath))) {
+    if (!o.perFramePath.empty() && !o.drawPath.empty() && sameFile(o.perFramePath, o.drawPath)) {
         *error = "the per-frame table and the drawn video are both " + o.perFramePath;
         return false;
     }
@@ -489,14 +608,6 @@ bool pixel(double x, double y, cv::Point* at)
 
 bool evaluateVideo(const RunOptions& o, Figures* figures, std::string* error)
 {
-    if (!outputsApart(o, error))
-        return false;
-    std::vector<TruthFrame> truth;
-    if (!readTruth(o.labels, o.ipd, &truth, error))
-        return false;
-    std::map<int, const TruthFrame*> byFrame;
-    for (const TruthFrame& f : truth)
-        byFrame[f.frame] = &f;
     // Both files must open as files: a missing video name would otherwise
     // send the capture probing cameras and image sequences.
     for (const auto& [path, what] : {std::pair{&o.config, "configuration"}, {&o.video, "video"}}) {
@@ -507,6 +618,14 @@ bool evaluateVideo(const RunOptions& o, Figures* figures, std::string* error)
         }
         std::fclose(f);
     }
+    std::vector<TruthFrame> truth;
+    if (!readTruth(o.labels, o.ipd, &truth, error))
+        return false;
+    std::map<int, const TruthFrame*> byFrame;
+    for (const TruthFrame& f : truth)
+        byFrame[f.frame] = &f;
+    if (!outputsApart(o, error))
+        return false;
     cv::VideoCapture capture(o.video, cv::CAP_FFMPEG);
     if (!capture.isOpened()) {
         *error = "cannot open the video " + o.video;

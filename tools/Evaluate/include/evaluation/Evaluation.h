@@ -56,11 +56,14 @@ struct TruthFrame {
 // Reads a label file into frames, in frame order. The inter-ocular distance
 // of a face is the pupil distance `ipd` (metres) seen at the face's depth
 // (its projection when the head faces the camera), so that turning the head
-// does not shrink it. False, with a message, when the file cannot be read,
-// lacks a needed column or the point columns, or has a bad value: one that
-// is not a finite number, bounds that are not a box, or a focal length and
-// depth that give an inter-ocular distance that is not positive or is longer
-// than the frame's diagonal (errors divided by it would all come out near 0).
+// does not shrink it. False, with a message naming the row (counted from 1
+// after the header), when the file cannot be read, lacks a needed column or
+// the point columns, or has a bad row: a value that is not a finite number
+// (or a point beyond a float's range), a frame size other than an earlier
+// row of the same frame gives, bounds that do not hold the face's points
+// (ears and 7.1 left out, as the face world writes them), or a focal length
+// and depth that give an inter-ocular distance under one pixel or longer than
+// the frame's diagonal (errors divided by it would all come out near 0).
 bool readTruth(const std::string& path, double ipd, std::vector<TruthFrame>* frames, std::string* error);
 
 // One face as the tracker returned it: points normalised with y from the top.
@@ -118,8 +121,9 @@ struct FrameScore {
 // Matches OK faces to the labelled faces they are on, smallest point error
 // first (each labelled face takes at most one; pairs with no point in common
 // are not matched), classes each labelled face and scores the aligned ones.
-// A tracked point that is not finite makes its face's error infinite: a
-// false OK when the rest of its points are on a face, never aligned. Pupils
+// A tracked face with a point, rotation or eye closure that is not finite
+// has an infinite error: it is matched after the sound faces, to the face
+// its finite points are nearest, a false OK there, never aligned. Pupils
 // (3.5, 3.6) and ears (group 10) are scored apart from the other points and
 // take no part in the matching.
 FrameScore scoreFrame(const TruthFrame& truth, const std::vector<TrackedFace>& tracked);
@@ -173,8 +177,11 @@ struct RunOptions {
 // Runs a new tracker over the video and scores every frame against the
 // labels. False, with a message, when something cannot be opened, when a
 // frame has no labelled face or the video ends before its labels, or, before
-// anything is written, when an output is one of the inputs or the other
-// output, by any name.
+// anything is written, when an output is, by any name, one of the inputs
+// (the labels, the video, the configuration and the files it names: face
+// models, feature-point files, the engine settings NeuralNet.cfg beside it),
+// the tracker's log file, the other output, or lies in the configuration's
+// data folder (bdts_data_path); each resolved as the tracker resolves it.
 bool evaluateVideo(const RunOptions& options, Figures* figures, std::string* error);
 
 }  // namespace evaluation
