@@ -13,8 +13,8 @@
 
 #include "Common.h"
 #include "FaceData.h"
-#include "FileIO.h"
 #include "FaceWorld/Labels.h"
+#include "FileIO.h"
 #include "OrlithTracker.h"
 
 namespace evaluation {
@@ -482,13 +482,17 @@ fs::path fileOf(const std::string& name)
     if (e)
         return fs::path(name).lexically_normal();
     for (int links = 0; links < 40; ++links) {
-        fs::path whole = fs::weakly_canonical(p, e);
-        if (e || !fs::is_symlink(fs::symlink_status(whole, e)))
-            return (e ? p : whole).lexically_normal();
-        const fs::path target = fs::read_symlink(whole, e);
+        const fs::path whole = fs::weakly_canonical(p, e);
         if (e)
-            return whole.lexically_normal();
-        p = whole.parent_path() / target;
+            break;
+        p = whole;
+        std::error_code absent;
+        if (!fs::is_symlink(fs::symlink_status(p, absent)))
+            break;
+        const fs::path target = fs::read_symlink(p, e);
+        if (e)
+            break;
+        p = p.parent_path() / target;
     }
     return p.lexically_normal();
 }
@@ -531,9 +535,9 @@ struct ConfiguredFiles {
 
 ConfiguredFiles configuredFiles(const std::string& config)
 {
-    // The settings' own directory (through the last separator) names the
-    // data folder; the tracker's copy of it, cut to 1023 characters, the
-    // face models and the engine settings.
+    // The data folder is named relative to the configuration's directory,
+    // the face models and the engine settings relative to the tracker's
+    // copy of it (cut to 1023 characters).
     const size_t slash = config.find_last_of("/\\");
     const std::string settingsDir = slash == std::string::npos ? std::string() : config.substr(0, slash + 1);
     std::string trackerDir;
@@ -579,7 +583,7 @@ bool outputsApart(const RunOptions& o, std::string* error)
             }
         }
         if (!configured.log.empty() && sameFile(*output, configured.log)) {
-            *error = "the output " + *output + " is the tracker's log file, which the tracker writes over it";
+            *error = "the output " + *output + " is the tracker's log file, which the tracker writes too";
             return false;
         }
         if (inFolder(*output, configured.dataFolder)) {
