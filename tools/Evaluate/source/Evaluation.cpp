@@ -88,24 +88,25 @@ bool readTruth(const std::string& path, double ipd, std::vector<TruthFrame>* fra
     std::map<int, TruthFrame> byFrame;
     size_t rowNumber = 0;
     for (const std::vector<std::string>& row : rows) {
-        const std::string theRow = "row " + std::to_string(++rowNumber) + " of the label file";
+        ++rowNumber;
+        const auto theRow = [rowNumber] { return "row " + std::to_string(rowNumber) + " of the label file"; };
         double v[21];
         for (size_t k = 0; k < 21; ++k) {
             if (!number(row[at[needed[k]]], &v[k])) {
-                *error = theRow + " has a bad " + needed[k] + " value";
+                *error = theRow() + " has a bad " + needed[k] + " value";
                 return false;
             }
         }
         if (v[0] < 0 || v[0] > 1e8 || v[2] < 1 || v[2] > 1e6 || v[3] < 1 || v[3] > 1e6 || !(v[4] > 0) ||
             !(v[10] > 0)) {
-            *error = theRow + " is out of range";
+            *error = theRow() + " is out of range";
             return false;
         }
         // Every face of a frame is scored against one frame size.
         const bool seen = byFrame.count(int(v[0])) > 0;
         TruthFrame& f = byFrame[int(v[0])];
         if (seen && (f.width != int(v[2]) || f.height != int(v[3]))) {
-            *error = theRow + " gives frame " + std::to_string(f.frame) + " another size than an earlier row";
+            *error = theRow() + " gives frame " + std::to_string(f.frame) + " another size than an earlier row";
             return false;
         }
         f.frame = int(v[0]);
@@ -126,7 +127,7 @@ bool readTruth(const std::string& path, double ipd, std::vector<TruthFrame>* fra
         for (int k = 0; k < 4; ++k)
             face.bounds[k] = v[17 + k];
         if (!(face.bounds[0] <= face.bounds[2] && face.bounds[1] <= face.bounds[3])) {
-            *error = theRow + " has bounds that are not a box";
+            *error = theRow() + " has bounds that are not a box";
             return false;
         }
         // Every error is divided by it: one too large would make any answer
@@ -135,8 +136,8 @@ bool readTruth(const std::string& path, double ipd, std::vector<TruthFrame>* fra
         const double focalPixels = v[4] * std::min(f.width, f.height) * 0.5;
         face.interOcular = ipd * focalPixels / face.translation[2];
         if (!(face.interOcular >= 1 && face.interOcular <= std::hypot(f.width, f.height))) {
-            *error = theRow + " has a focal length and depth that give an inter-ocular distance under one "
-                              "pixel or longer than the frame's diagonal";
+            *error = theRow() + " has a focal length and depth that give an inter-ocular distance under one "
+                                "pixel or longer than the frame's diagonal";
             return false;
         }
         for (const PointColumns& pc : pointColumns) {
@@ -145,7 +146,7 @@ bool readTruth(const std::string& path, double ipd, std::vector<TruthFrame>* fra
             if (!number(row[pc.x], &x) || !number(row[pc.y], &y) || !number(row[pc.v], &vis) ||
                 (vis != 0 && vis != 1 && vis != 2) || std::fabs(x) > std::numeric_limits<float>::max() ||
                 std::fabs(y) > std::numeric_limits<float>::max()) {
-                *error = theRow + " has a bad value of point " + std::to_string(pc.group) + "." +
+                *error = theRow() + " has a bad value of point " + std::to_string(pc.group) + "." +
                          std::to_string(pc.index);
                 return false;
             }
@@ -155,7 +156,7 @@ bool readTruth(const std::string& path, double ipd, std::vector<TruthFrame>* fra
             if (pc.group != 10 && !(pc.group == 7 && pc.index == 1) &&
                 !(x >= face.bounds[0] - kRounding && x <= face.bounds[2] + kRounding &&
                   y >= face.bounds[1] - kRounding && y <= face.bounds[3] + kRounding)) {
-                *error = theRow + " has bounds that do not hold its point " + std::to_string(pc.group) + "." +
+                *error = theRow() + " has bounds that do not hold its point " + std::to_string(pc.group) + "." +
                          std::to_string(pc.index);
                 return false;
             }
